@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need; does nothing
+# when they are all present already.  Usage: scripts/deps.sh [build|test|e2e]
+set -euo pipefail
+what=${1:-test}
+
+build_pkgs=(g++ cmake ninja-build pkg-config
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libfmt-dev)
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3 curl)
+e2e_pkgs=(nginx openssl tigervnc-standalone-server x11-xserver-utils xterm
+  xfonts-base chromium nodejs npm)
+
+pkgs=("${build_pkgs[@]}")
+case "$what" in
+  build) ;;
+  test) pkgs+=("${test_pkgs[@]}") ;;
+  e2e) pkgs+=("${test_pkgs[@]}" "${e2e_pkgs[@]}") ;;
+  *) echo "usage: $0 [build|test|e2e]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

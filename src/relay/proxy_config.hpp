@@ -1,0 +1,61 @@
+// The relay's option record and its two seams: the logger and the resolver
+// that says where a viewer's VNC server is.
+#pragma once
+
+#include "net/http_request.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarn::relay {
+
+// printf-style logging seam; the relay only calls Errorf and Infof.  The
+// arguments arrive already formatted into one text.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Debugf(const std::string& msg) = 0;
+  virtual void Errorf(const std::string& msg) = 0;
+  virtual void Infof(const std::string& msg) = 0;
+  virtual void Warnf(const std::string& msg) = 0;
+};
+
+// The silent default: every operation does nothing.
+class noopLogger final : public Logger {
+ public:
+  void Debugf(const std::string&) override {}
+  void Errorf(const std::string&) override {}
+  void Infof(const std::string&) override {}
+  void Warnf(const std::string&) override {}
+};
+
+// What a resolver answers: the VNC address ("host:port"), or an error.  An
+// empty address and an error are both refusals.
+struct BackendAnswer {
+  std::string addr;
+  std::optional<std::string> err;
+};
+
+// The resolver may suspend (it waits on the backend); it is called on the
+// request's own executor, once per request, before the handshake.
+using GetBackendFunc =
+    std::function<boost::asio::awaitable<BackendAnswer>(const net::HttpRequest&)>;
+using CheckOriginFunc = std::function<bool(const net::HttpRequest&)>;
+
+struct ProxyConfig {
+  std::shared_ptr<relay::Logger> Logger;          // null: noopLogger
+  std::int64_t MaxMsgSize = 0;                    // <= 0: 65535
+  std::chrono::nanoseconds Timeout{0};            // <= 0: 10 s
+  boost::beast::http::fields UpgradeHeader;       // extra 101 response headers
+  CheckOriginFunc CheckOrigin;                    // empty: same-origin rule
+  GetBackendFunc GetBackend;                      // required
+};
+
+}  // namespace tarn::relay
