@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# End-to-end suite: noVNC in Debian's Chromium -> (nginx TLS ->) tarnbox-wsvnc
+# -> TigerVNC's Xvnc, with the reference backend deciding who gets in.
+#
+# Usage: e2e/run.sh            (builds the service if its binary is missing)
+# Environment:
+#   E2E_SERVICE=service|websockify   what relays (default: service); websockify
+#                                    is a stand-in that proves the harness alone
+#   E2E_SERVICE_BIN=PATH             the service binary to test
+#   E2E_KEEP=1                       keep the work folder (logs, configs)
+# Every process started here is stopped on exit, whatever the outcome.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+mode=${E2E_SERVICE:-service}
+service_bin=${E2E_SERVICE_BIN:-$root/build/release/src/tarnbox-wsvnc}
+artifacts=$root/build/e2e-artifacts
+key=e2e-shared-key-7c41
+
+log() { echo "e2e: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+case "$mode" in service|websockify) ;; *) die "E2E_SERVICE must be service or websockify" ;; esac
+
+# --- what the suite needs, installed only when missing ------------------------
+pkgs=(tigervnc-standalone-server x11-xserver-utils xterm xfonts-base chromium nginx openssl)
+[ "$mode" = websockify ] && pkgs+=(websockify)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing ${missing[*]}"
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  timeout 600 $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive timeout 900 $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+command -v node >/dev/null || die "node is needed (Debian: nodejs npm)"
+if [ ! -d "$here/node_modules/@novnc/novnc/core" ] || [ ! -d "$here/node_modules/playwright-core" ]; then
+  log "installing npm packages"
+  (cd "$here" && timeout 300 npm ci --no-audit --no-fund --loglevel=error) >&2
+fi
+
+if [ "$mode" = service ] && [ ! -x "$service_bin" ]; then
+  [ -f "$root/src/main.cpp" ] || die "no service binary at $service_bin and no src/main.cpp to build it"
+  log "building the service"
+  (cd "$root" && cmake --preset release >/dev/null &&
+    cmake --build --preset release --target tarnbox-wsvnc) >&2
+fi
+
+# --- bookkeeping: a work folder and every pid we start --------------------------
+work=$(mktemp -d /tmp/tarnbox-e2e.XXXXXX)
+pids=()
+cleanup() {
+  local pid
+  # Each process leads its own group, so forked helpers go with it.
+  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  # Give each up to 5 s to go, then force it.
+  for _ in $(seq 50); do
+    local alive=0
+    for pid in "${pids[@]}"; do kill -0 -- "-$pid" 2>/dev/null && alive=1; done
+    [ $alive -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
+  pids=()
+  if [ -z "${E2E_KEEP:-}" ]; then rm -rf "$work"; else log "work folder kept: $work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# start NAME DIR CMD...: runs CMD in DIR in the background as the leader of a
+# new session (so its pid is its group id), output to $work/NAME.log.
+start() {
+  local name=$1 dir=$2; shift 2
+  (cd "$dir" && exec setsid "$@") >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  disown $!  # ours to stop, not bash's to report
+  eval "pid_${name//-/_}=$!"
+}
+
+# wait_port NAME PORT: waits (15 s at most) until 127.0.0.1:PORT accepts.
+wait_port() {
+  local name=$1 port=$2
+  for _ in $(seq 150); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  log "$name did not listen on 127.0.0.1:$port within 15 s; its log:"
+  tail -n 30 "$work/$name.log" >&2 || true
+  exit 1
+}
+
+# Distinct free loopback ports, all held at once while being chosen.
+read -r p_vnc p_vnc_idle p_backend p_svc_a p_svc_b p_svc_c p_tls < <(python3 - <<'EOF'
+import socket
+socks = []
+for _ in range(7):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+EOF
+)
+
+# A free X display number at or above n.
+free_display() {
+  local n=$1
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  echo "$n"
+}
+
+# --- the desktops: one for the active cases, one left alone for the idle case -
+start_desktop() {
+  local name=$1 disp=$2 port=$3 colour=$4
+  start "$name" "$work" Xvnc ":$disp" -geometry 800x600 -depth 24 -rfbport "$port" -localhost \
+    -SecurityTypes None -nolisten tcp -desktop "e2e-$name"
+  wait_port "$name" "$port"
+  timeout 10 xsetroot -display ":$disp" -solid "$colour"
+}
+d_main=$(free_display 57)
+start_desktop xvnc "$d_main" "$p_vnc" '#336699'
+d_idle=$(free_display $((d_main + 1)))
+start_desktop xvnc-idle "$d_idle" "$p_vnc_idle" '#993366'
+# With no window manager the xterm keeps the place the geometry asks for.
+start xterm "$work" xterm -display ":$d_main" -geometry 60x12+40+40 -bg white -fg black
+
+# --- the reference backend --------------------------------------------------------
+cat >"$work/tokens.txt" <<EOF
+# token  VNC server
+desk       127.0.0.1:$p_vnc
+idle-desk  127.0.0.1:$p_vnc_idle
+EOF
+: >"$work/backend.jsonl"
+start backend "$work" python3 "$root/examples/reference_backend.py" \
+  --listen "127.0.0.1:$p_backend" --key "$key" --tokens "$work/tokens.txt" --log "$work/backend.jsonl"
+wait_port backend "$p_backend"
+
+# --- the service instances: a and b behind nginx, c for the kill case --------------
+start_service() {
+  local name=$1 port=$2 dir="$work/$1"
+  mkdir -p "$dir"
+  if [ "$mode" = service ]; then
+    printf '[websocket]\nport = %s\nserver = http://127.0.0.1:%s\nkey = %s\n' \
+      "$port" "$p_backend" "$key" >"$dir/conf.ini"
+    start "$name" "$dir" "$service_bin"
+  else
+    # The stand-in maps the same tokens without a backend.
+    sed -n 's/^\([^#][^ ]*\) *\(.*\)$/\1: \2/p' "$work/tokens.txt" >"$dir/tokens.cfg"
+    start "$name" "$dir" websockify --token-plugin TokenFile --token-source "$dir/tokens.cfg" \
+      "127.0.0.1:$port"
+  fi
+  wait_port "$name" "$port"
+}
+start_service svc-a "$p_svc_a"
+start_service svc-b "$p_svc_b"
+start_service svc-c "$p_svc_c"
+
+# --- nginx as the TLS front ----------------------------------------------------------
+ngx=$work/nginx
+mkdir -p "$ngx/tmp" "$ngx/logs"
+timeout 60 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
+  -keyout "$ngx/key.pem" -out "$ngx/cert.pem" 2>/dev/null
+cat >"$ngx/nginx.conf" <<EOF
+worker_processes 1;
+pid $ngx/nginx.pid;
+error_log $ngx/logs/error.log warn;
+events { worker_connections 256; }
+http {
+  client_body_temp_path $ngx/tmp/body;
+  proxy_temp_path $ngx/tmp/proxy;
+  fastcgi_temp_path $ngx/tmp/fastcgi;
+  uwsgi_temp_path $ngx/tmp/uwsgi;
+  scgi_temp_path $ngx/tmp/scgi;
+  log_format e2e '\$arg_name \$upstream_addr \$status';
+  access_log $ngx/logs/access.log e2e flush=1s buffer=1k;
+  map \$http_upgrade \$connection_upgrade { default upgrade; '' close; }
+  upstream wsvnc {
+    least_conn;
+    server 127.0.0.1:$p_svc_a max_fails=1 fail_timeout=30s;
+    server 127.0.0.1:$p_svc_b max_fails=1 fail_timeout=30s;
+  }
+  server {
+    listen 127.0.0.1:$p_tls ssl;
+    ssl_certificate $ngx/cert.pem;
+    ssl_certificate_key $ngx/key.pem;
+    location /websockify {
+      proxy_pass http://wsvnc;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection \$connection_upgrade;
+      proxy_set_header Host \$host;
+      proxy_connect_timeout 5s;
+      proxy_read_timeout 1h;
+    }
+  }
+}
+EOF
+start nginx "$ngx" nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/logs/error.log" -g 'daemon off; user root;'
+wait_port nginx "$p_tls"
+
+# --- the cases -----------------------------------------------------------------------
+mkdir -p "$artifacts"
+log "ready: desktops :$d_main :$d_idle, relay=$mode, a=$p_svc_a b=$p_svc_b c=$p_svc_c tls=$p_tls"
+export E2E_MODE=$mode E2E_ROOT=$root E2E_WORK=$work E2E_ARTIFACTS=$artifacts
+export E2E_DISPLAY=":$d_main" E2E_IDLE_DISPLAY=":$d_idle"
+export E2E_PORT_A=$p_svc_a E2E_PORT_B=$p_svc_b E2E_PORT_C=$p_svc_c E2E_PORT_TLS=$p_tls
+export E2E_PID_B=$pid_svc_b E2E_PID_C=$pid_svc_c
+export E2E_BACKEND_URL="http://127.0.0.1:$p_backend" E2E_BACKEND_LOG=$work/backend.jsonl E2E_KEY=$key
+export E2E_TOKENS=$work/tokens.txt E2E_NGINX_ACCESS_LOG=$ngx/logs/access.log
+set +e
+timeout -k 10 300 node --test --test-reporter=tap "$here/cases.test.mjs" 2>&1 | tee "$work/cases.tap"
+status=${PIPESTATUS[0]}
+set -e
+passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$work/cases.tap" | tail -n 1)
+failed=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$work/cases.tap" | tail -n 1)
+[ -n "$passed" ] || passed=0
+[ -n "$failed" ] || failed=$((status == 0 ? 0 : 1))
+[ "$status" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
+if [ "$failed" -gt 0 ]; then
+  for f in "$work"/*.log "$ngx/logs/error.log"; do
+    [ -s "$f" ] && { echo "--- $f (last lines)"; tail -n 15 "$f"; } >&2
+  done
+fi
+cleanup
+trap - EXIT
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
