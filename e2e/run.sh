@@ -26,6 +26,7 @@ case "$mode" in service|websockify) ;; *) die "E2E_SERVICE must be service or we
 # --- what the suite needs, installed only when missing ------------------------
 pkgs=(tigervnc-standalone-server x11-xserver-utils xterm xfonts-base chromium nginx openssl)
 [ "$mode" = websockify ] && pkgs+=(websockify)
+command -v node >/dev/null || pkgs+=(nodejs npm)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -37,7 +38,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive timeout 900 $sudo apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 fi
-command -v node >/dev/null || die "node is needed (Debian: nodejs npm)"
 if [ ! -d "$here/node_modules/@novnc/novnc/core" ] || [ ! -d "$here/node_modules/playwright-core" ]; then
   log "installing npm packages"
   (cd "$here" && timeout 300 npm ci --no-audit --no-fund --loglevel=error) >&2
