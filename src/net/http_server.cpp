@@ -1,0 +1,175 @@
+#include "net/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <ctime>
+#include <unistd.h>
+
+namespace tarn::net {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+void StderrLine(const std::string& line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string out = fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", tm, line);
+  // one write, so concurrent lines never mix; a broken stderr has nowhere to go
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, out.data(), out.size());
+}
+
+// Accept failures after which waiting and trying again can succeed.
+bool IsTemporary(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
+    case EAGAIN: case EINTR: case ECONNRESET: case ETIMEDOUT: case EPROTO:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+std::string PauseText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+bool WantsClose(const http::response<http::string_body>& res) {
+  auto v = res[http::field::connection];
+  return v.find("close") != std::string_view::npos || v.find("Close") != std::string_view::npos;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& ioc, const HttpRouter& router)
+    : ioc_(ioc), router_(router), acceptor_(ioc), accept_log_(StderrLine) {}
+
+Error HttpServer::Listen(std::uint16_t port) {
+  boost::system::error_code ec;
+  const std::string where = fmt::format("listen tcp :{}", port);
+  // one dual-stack socket; a host without IPv6 falls back to IPv4 alone
+  tcp::endpoint ep(tcp::v6(), port);
+  acceptor_.open(ep.protocol(), ec);
+  if (ec) {
+    ep = tcp::endpoint(tcp::v4(), port);
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) return IoError(where + ": socket", ec);
+  } else {
+    acceptor_.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor_.bind(ep, ec);
+  if (ec) {
+    acceptor_.close();
+    return IoError(where + ": bind", ec);
+  }
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close();
+    return IoError(where + ": listen", ec);
+  }
+  return {};
+}
+
+std::uint16_t HttpServer::LocalPort() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec).port();
+}
+
+void HttpServer::Stop() {
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);  // the pending accept ends with operation_aborted
+  });
+}
+
+asio::awaitable<Error> HttpServer::Serve() {
+  using namespace std::chrono_literals;
+  std::chrono::milliseconds pause{0};
+  asio::steady_timer backoff(acceptor_.get_executor());
+  const std::string where = fmt::format("accept tcp [::]:{}", LocalPort());
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_), use_tuple);
+    if (ec) {
+      if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return IoError(where, ec);
+      if (!IsTemporary(ec)) co_return IoError(where + ": accept4", ec);
+      pause = pause.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
+      accept_log_(fmt::format("http: Accept error: {}; retrying in {}",
+                              IoError(where + ": accept4", ec).text(), PauseText(pause)));
+      backoff.expires_after(pause);
+      co_await backoff.async_wait(use_tuple);
+      continue;
+    }
+    pause = 0ms;
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, Session(std::move(sock)), asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpServer::Session(tcp::socket sock) {
+  boost::system::error_code ec;
+  const tcp::endpoint remote = sock.remote_endpoint(ec);
+  if (ec) co_return;  // the client is gone before its first byte
+  sock.set_option(tcp::no_delay(true), ec);
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxRequestHeadBytes);
+    auto [rec, n] = co_await http::async_read_header(sock, buf, parser, use_tuple);
+    if (rec) {
+      std::string_view answer;
+      if (rec == http::error::header_limit) {
+        answer = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                 "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                 "431 Request Header Fields Too Large";
+      } else if (rec != http::error::end_of_stream && rec != asio::error::eof &&
+                 rec != http::error::partial_message && rec.category() != boost::system::system_category()) {
+        answer = "HTTP/1.1 400 Bad Request\r\n"
+                 "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                 "400 Bad Request";
+      }
+      if (!answer.empty()) co_await asio::async_write(sock, asio::buffer(answer), use_tuple);
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
+    // a request body we do not read would be taken for the next request head
+    const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+    HttpExchange ex(sock, buf, HttpRequest{parser.release(), remote});
+    const bool keep = ex.request.head.keep_alive();
+    co_await router_.Serve(ex);
+    if (ex.taken_over()) co_return;
+
+    auto& res = ex.response;
+    const bool again = keep && !has_body && !WantsClose(res);
+    res.keep_alive(again);
+    if (!again) res.set(http::field::connection, "close");
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(sock, res, use_tuple);
+    if (wec || !again) {
+      sock.shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
+}  // namespace tarn::net

@@ -1,0 +1,60 @@
+// The HTTP/1.1 server: one listener on every local address, one coroutine
+// per connection (keep-alive between requests), the router deciding who
+// answers, and the hand-over of a raw connection to a route that takes it.
+#pragma once
+
+#include "net/http_request.hpp"
+#include "net/http_router.hpp"
+#include "net/net_error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tarn::net {
+
+// The request head limit; a larger head is answered with 431.
+inline constexpr std::size_t kMaxRequestHeadBytes = 1 << 20;
+
+class HttpServer {
+ public:
+  // Where temporary accept failures are reported; stderr with a time stamp by default.
+  using AcceptLog = std::function<void(const std::string& line)>;
+
+  HttpServer(boost::asio::io_context& ioc, const HttpRouter& router);
+
+  // Opens ":port" on every local address, IPv4 and IPv6 on one dual-stack
+  // socket (port 0: the system chooses). The error reads like
+  // "listen tcp :8080: bind: address already in use".
+  Error Listen(std::uint16_t port);
+  std::uint16_t LocalPort() const;
+
+  // Accepts until accepting fails for good, serving each connection on a
+  // coroutine of its own strand; temporary failures are retried after a
+  // pause from 5 ms doubling up to 1 s. Returns why accepting ended.
+  boost::asio::awaitable<Error> Serve();
+
+  // Ends Serve (the listener closes); connections already served go on.
+  void Stop();
+
+  void SetAcceptLog(AcceptLog log) { accept_log_ = std::move(log); }
+
+ private:
+  boost::asio::awaitable<void> Session(boost::asio::ip::tcp::socket sock);
+
+  boost::asio::io_context& ioc_;
+  const HttpRouter& router_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  AcceptLog accept_log_;
+};
+
+}  // namespace tarn::net

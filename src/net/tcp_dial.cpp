@@ -1,0 +1,92 @@
+#include "net/tcp_dial.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+namespace tarn::net {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Splits "host:port" and "[v6]:port"; the error text on a malformed address.
+Error SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  auto fail = [&](std::string_view why) { return Error(fmt::format("address {}: {}", addr, why)); };
+  if (!addr.empty() && addr.front() == '[') {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') return fail("missing port in address");
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+    return {};
+  }
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  if (addr.substr(0, colon).find(':') != std::string_view::npos) return fail("too many colons in address");
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  return {};
+}
+
+// What the time limit must be able to stop, shared with the timer's handler.
+struct DialState {
+  explicit DialState(const asio::any_io_executor& ex) : resolver(ex), socket(ex), timer(ex) {}
+  tcp::resolver resolver;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  bool timed_out = false;
+};
+
+}  // namespace
+
+asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseconds timeout) {
+  const std::string where = fmt::format("dial tcp {}", address);
+  std::string host, port;
+  if (Error err = SplitHostPort(address, host, port)) co_return DialResult{std::nullopt, Error(where + ": " + err.text())};
+
+  auto st = std::make_shared<DialState>(co_await asio::this_coro::executor);
+  st->timer.expires_after(timeout);
+  st->timer.async_wait([st](const boost::system::error_code& ec) {
+    if (ec) return;  // the dial finished first
+    st->timed_out = true;
+    st->resolver.cancel();
+    boost::system::error_code ignored;
+    st->socket.close(ignored);  // fails the connect in progress
+  });
+
+  boost::system::error_code ec;
+  // an address literal needs no resolver
+  auto literal = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
+  unsigned long port_num = 0;
+  bool numeric_port = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric_port) port_num = std::stoul(port);
+  if (!ec && numeric_port && port_num <= 65535) {
+    auto [cec] = co_await st->socket.async_connect(tcp::endpoint(literal, static_cast<unsigned short>(port_num)), use_tuple);
+    ec = cec;
+  } else {
+    auto [rec, results] = co_await st->resolver.async_resolve(host, port, use_tuple);
+    ec = rec;
+    if (!ec && !st->timed_out) {
+      auto [cec, ep] = co_await asio::async_connect(st->socket, results, use_tuple);
+      ec = cec;
+    } else if (!ec) {
+      ec = asio::error::operation_aborted;
+    }
+  }
+  st->timer.cancel();
+  if (st->timed_out) co_return DialResult{std::nullopt, Error(where + ": i/o timeout")};
+  if (ec) co_return DialResult{std::nullopt, IoError(where + ": connect", ec)};
+  st->socket.set_option(tcp::no_delay(true), ec);
+  co_return DialResult{std::move(st->socket), {}};
+}
+
+}  // namespace tarn::net

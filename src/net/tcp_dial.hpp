@@ -1,0 +1,24 @@
+// Dialling a TCP address ("host:port", an IPv6 address in brackets) with one
+// time limit over name resolution and connection.
+#pragma once
+
+#include "net/net_error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace tarn::net {
+
+struct DialResult {
+  std::optional<boost::asio::ip::tcp::socket> socket;  // set on success
+  Error err;  // like "dial tcp 127.0.0.1:1: connect: connection refused"
+};
+
+// Dials on the calling coroutine's executor.
+boost::asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseconds timeout);
+
+}  // namespace tarn::net

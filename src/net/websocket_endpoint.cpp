@@ -1,0 +1,390 @@
+#include "net/websocket_endpoint.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarn::net {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string_view TrimSpace(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether any comma-separated piece of any value of `name` is `token`
+// (pieces trimmed, compared in lower case).
+bool HeaderHasToken(const http::fields& h, std::string_view name, std::string_view token) {
+  auto range = h.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view v = it->value();
+    while (true) {
+      const auto comma = v.find(',');
+      if (EqualFold(TrimSpace(v.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::string AcceptKey(std::string_view key) {
+  std::string in;
+  in.reserve(key.size() + kGuid.size());
+  in.append(key).append(kGuid);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+bool SameOrigin(const HttpRequest& req) {
+  auto it = req.head.find(http::field::origin);
+  if (it == req.head.end()) return true;
+  auto u = boost::urls::parse_uri_reference(it->value());
+  if (!u) return false;
+  std::string_view host = u->has_authority() ? std::string_view(u->encoded_host_and_port()) : std::string_view{};
+  return EqualFold(host, req.head[http::field::host]);
+}
+
+asio::awaitable<WebSocketUpgrader::Result> WebSocketUpgrader::Upgrade(HttpExchange& ex,
+                                                                      const http::fields& extra) const {
+  const auto& h = ex.request.head;
+  auto refuse = [&](http::status status, std::string_view text) {
+    ex.response.result(status);
+    ex.response.set(http::field::content_type, "text/plain; charset=utf-8");
+    ex.response.body().assign(text);
+    return Result{nullptr, Error(std::string(text))};
+  };
+  if (h.method() != http::verb::get) co_return refuse(http::status::method_not_allowed, "websocket: request method is not GET");
+  if (!HeaderHasToken(h, "Connection", "upgrade"))
+    co_return refuse(http::status::bad_request, "websocket: missing or incorrect Connection header");
+  if (!HeaderHasToken(h, "Upgrade", "websocket"))
+    co_return refuse(http::status::bad_request,
+                     "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
+  if (!HeaderHasToken(h, "Sec-WebSocket-Version", "13")) {
+    ex.response.set("Sec-Websocket-Version", "13");
+    co_return refuse(http::status::upgrade_required, "websocket: only support protocol version 13");
+  }
+  const std::string_view key = h["Sec-WebSocket-Key"];
+  if (key.empty()) co_return refuse(http::status::bad_request, "websocket: missing Sec-Websocket-Key header");
+
+  std::string_view chosen;
+  if (std::string_view offered = TrimSpace(h["Sec-WebSocket-Protocol"]); !offered.empty()) {
+    for (const auto& mine : subprotocols) {
+      std::string_view rest = offered;
+      while (chosen.empty()) {
+        const auto comma = rest.find(',');
+        if (TrimSpace(rest.substr(0, comma)) == mine) chosen = mine;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      if (!chosen.empty()) break;
+    }
+    if (chosen.empty()) co_return refuse(http::status::bad_request, "websocket: invalid protocol");
+  }
+  const bool origin_ok = check_origin ? check_origin(ex.request) : SameOrigin(ex.request);
+  if (!origin_ok) co_return refuse(http::status::forbidden, "websocket: request origin not allowed");
+
+  // From here on the connection is ours; a failure closes it without a response.
+  TakenConnection taken = ex.TakeOver();
+  if (!taken.leftover.empty()) {
+    boost::system::error_code ec;
+    taken.socket.close(ec);  // closing a socket we own cannot fail in a way that matters
+    co_return Result{nullptr, Error("websocket: client sent data before handshake is complete")};
+  }
+
+  std::string res;
+  res.reserve(512);
+  res.append("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ");
+  res.append(AcceptKey(key)).append("\r\n");
+  if (!chosen.empty()) res.append("Sec-WebSocket-Protocol: ").append(chosen).append("\r\n");
+  for (const auto& f : extra) {
+    if (EqualFold(f.name_string(), "Sec-Websocket-Protocol")) continue;
+    res.append(f.name_string()).append(": ");
+    for (char c : f.value()) res.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+    res.append("\r\n");
+  }
+  res.append("\r\n");
+
+  auto conn = std::make_shared<WebSocketConn>(std::move(taken.socket), buffer_size + 16, max_message, timeout);
+  if (Error err = co_await conn->WriteHandshake(res)) co_return Result{nullptr, std::move(err)};
+  co_return Result{std::move(conn), {}};
+}
+
+WebSocketConn::WebSocketConn(tcp::socket sock, std::size_t read_size, std::size_t max_message,
+                             std::chrono::nanoseconds timeout)
+    : sock_(std::move(sock)),
+      read_size_(read_size),
+      timeout_(timeout),
+      read_watch_(sock_.get_executor()),
+      write_watch_(sock_.get_executor()),
+      max_buffered_(max_message),
+      reader_(max_message),
+      flushed_(sock_.get_executor(), Clock::time_point::max()) {
+  boost::system::error_code ec;
+  remote_ = sock_.remote_endpoint(ec);  // a vanished peer leaves it unspecified; only logs read it
+  const auto now = Clock::now();
+  read_deadline_ = now + timeout_;
+  write_deadline_ = now + timeout_;
+}
+
+WebSocketConn::~WebSocketConn() = default;
+
+Error WebSocketConn::ClosedError() const { return Error(std::string(kClosedText)); }
+
+void WebSocketConn::Arm(Watch& w, Clock::time_point* deadline) {
+  if (w.armed || socket_closed_) return;
+  w.armed = true;
+  w.timer.expires_at(*deadline);
+  w.timer.async_wait([self = shared_from_this(), &w, deadline](const boost::system::error_code& ec) {
+    w.armed = false;
+    if (ec || self->socket_closed_ || !w.pending) return;  // nothing left to guard
+    if (Clock::now() >= *deadline) {
+      w.expired = true;
+      w.cancel.emit(asio::cancellation_type::terminal);
+    } else {
+      self->Arm(w, deadline);  // the deadline moved meanwhile
+    }
+  });
+}
+
+asio::awaitable<Error> WebSocketConn::WriteHandshake(std::string_view response) {
+  read_deadline_ = write_deadline_ = Clock::now() + timeout_;
+  write_watch_.pending = true;
+  write_watch_.expired = false;
+  Arm(write_watch_, &write_deadline_);
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(response),
+                                            asio::bind_cancellation_slot(write_watch_.cancel.slot(), use_tuple));
+  write_watch_.pending = false;
+  if (ec) {
+    Error err = write_watch_.expired ? Error("write: i/o timeout") : IoError("write", ec);
+    CloseSocket();
+    co_return err;
+  }
+  read_deadline_ = write_deadline_ = Clock::now() + timeout_;
+  co_return Error{};
+}
+
+asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
+  out.clear();
+  if (closed_) co_return ClosedError();
+  // the frames taken last time have been used; keep only the unfinished tail
+  if (rstart_ > 0) {
+    const std::size_t rest = rlen_ - rstart_;
+    if (rest > 0) std::memmove(rdata_.get(), rdata_.get() + rstart_, rest);
+    rlen_ = rest;
+    rstart_ = 0;
+    // after a large message, give the memory back once the buffer is small again
+    if (rcap_ > 4 * read_size_ && rlen_ < read_size_) {
+      auto smaller = std::make_unique_for_overwrite<std::uint8_t[]>(read_size_);
+      std::memcpy(smaller.get(), rdata_.get(), rlen_);
+      rdata_ = std::move(smaller);
+      rcap_ = read_size_;
+    }
+  }
+  for (;;) {
+    if (rlen_ + read_size_ > rcap_) {
+      const std::size_t cap = std::max(rlen_ + read_size_, rcap_ * 2);
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+      if (rlen_) std::memcpy(bigger.get(), rdata_.get(), rlen_);
+      rdata_ = std::move(bigger);
+      rcap_ = cap;
+    }
+    read_deadline_ = Clock::now() + timeout_;
+    read_watch_.pending = true;
+    read_watch_.expired = false;
+    Arm(read_watch_, &read_deadline_);
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(rdata_.get() + rlen_, read_size_),
+                                                  asio::bind_cancellation_slot(read_watch_.cancel.slot(), use_tuple));
+    read_watch_.pending = false;
+    rlen_ += n;
+    if (ec) {
+      if (read_watch_.expired) co_return Error("read: i/o timeout");
+      if (closed_) co_return ClosedError();
+      co_return IoError("read", ec);
+    }
+
+    events_.clear();
+    ws::Stop stop;
+    const std::size_t taken = reader_.Feed({rdata_.get(), rlen_}, events_, stop);
+    rstart_ = taken;
+    const auto now = Clock::now();
+    for (const auto& e : events_) {
+      switch (e.kind) {
+        case ws::Event::Kind::Message:
+          out.push_back({e.type, e.payload});
+          break;
+        case ws::Event::Kind::Ping:
+          if (!closed_) {
+            write_deadline_ = now + timeout_;
+            Enqueue(ws::Opcode::Pong, e.payload);
+          }
+          read_deadline_ = now + timeout_;
+          break;
+        case ws::Event::Kind::Pong:
+          read_deadline_ = write_deadline_ = now + timeout_;
+          break;
+      }
+    }
+    if (stop.kind != ws::Stop::Kind::None) {
+      out.clear();
+      // a close is echoed, a broken rule answered; then the connection ends
+      CloseWith(stop.has_status || stop.kind == ws::Stop::Kind::Violation ? stop.code : 0, stop.reason);
+      co_return Error(fmt::format("[{}]{}", stop.code, stop.reason));
+    }
+    if (rlen_ - taken > max_buffered_) {
+      out.clear();
+      const std::size_t buffered = rlen_ - taken;
+      closed_ = true;
+      CloseSocket();
+      co_return Error(fmt::format("the received message is too big: {}", buffered));
+    }
+    if (taken > 0) co_return Error{};
+  }
+}
+
+asio::awaitable<Error> WebSocketConn::SendBinary(std::span<std::uint8_t> frame, std::size_t payload_len) {
+  if (closed_) co_return ClosedError();
+  std::uint8_t head[ws::kMaxServerHeader];
+  const std::size_t hlen = ws::EncodeHeader(head, ws::Opcode::Binary, payload_len);
+  std::uint8_t* start = frame.data() + ws::kMaxServerHeader - hlen;
+  std::memcpy(start, head, hlen);
+  const std::size_t total = hlen + payload_len;
+  write_deadline_ = Clock::now() + timeout_;
+
+  if (writing_) {
+    // a queued frame is on the wire: ours goes behind it, whole
+    pending_.insert(pending_.end(), start, start + total);
+    sender_waiting_ = true;
+    sender_flushed_ = false;
+    co_await flushed_.async_wait(use_tuple);
+    sender_waiting_ = false;
+    if (sender_flushed_) co_return Error{};
+    co_return write_err_ ? write_err_ : ClosedError();
+  }
+  writing_ = true;
+  write_watch_.pending = true;
+  write_watch_.expired = false;
+  Arm(write_watch_, &write_deadline_);
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(start, total),
+                                            asio::bind_cancellation_slot(write_watch_.cancel.slot(), use_tuple));
+  write_watch_.pending = false;
+  writing_ = false;
+  if (ec) {
+    Error err = write_watch_.expired ? Error("write: i/o timeout") : IoError("write", ec);
+    FailWrites(err);
+    co_return err;
+  }
+  if (!pending_.empty()) StartQueuedWrite();
+  co_return Error{};
+}
+
+void WebSocketConn::SendPing(std::span<const std::uint8_t> payload) {
+  if (closed_) return;
+  write_deadline_ = Clock::now() + timeout_;
+  Enqueue(ws::Opcode::Ping, payload);
+}
+
+void WebSocketConn::CloseWith(std::uint16_t code, std::string_view reason) {
+  if (socket_closed_) return;
+  if (closed_) {
+    // marked closed already (a failed write, or we ended it): no frame, but the TCP connection goes
+    CloseSocket();
+    return;
+  }
+  closed_ = true;
+  // a receive waiting for data fails now rather than when the frame is out
+  if (read_watch_.pending) read_watch_.cancel.emit(asio::cancellation_type::terminal);
+  write_deadline_ = Clock::now() + timeout_;
+  ws::AppendCloseFrame(pending_, code, reason);
+  close_after_flush_ = true;
+  if (!writing_) StartQueuedWrite();
+}
+
+void WebSocketConn::Enqueue(ws::Opcode op, std::span<const std::uint8_t> payload) {
+  ws::AppendFrame(pending_, op, payload);
+  if (!writing_) StartQueuedWrite();
+}
+
+void WebSocketConn::StartQueuedWrite() {
+  writing_ = true;
+  inflight_.swap(pending_);
+  pending_.clear();
+  write_watch_.pending = true;
+  write_watch_.expired = false;
+  Arm(write_watch_, &write_deadline_);
+  asio::async_write(sock_, asio::buffer(inflight_),
+                    asio::bind_cancellation_slot(write_watch_.cancel.slot(),
+                                                 [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                             std::size_t) { self->OnWritten(ec); }));
+}
+
+void WebSocketConn::OnWritten(const boost::system::error_code& ec) {
+  write_watch_.pending = false;
+  writing_ = false;
+  inflight_.clear();
+  if (ec) {
+    FailWrites(write_watch_.expired ? Error("write: i/o timeout") : IoError("write", ec));
+    return;
+  }
+  if (!pending_.empty()) {
+    StartQueuedWrite();
+    return;
+  }
+  if (sender_waiting_) {
+    sender_flushed_ = true;
+    flushed_.cancel();
+  }
+  if (close_after_flush_) CloseSocket();
+}
+
+void WebSocketConn::FailWrites(Error err) {
+  closed_ = true;
+  if (!write_err_) write_err_ = std::move(err);
+  pending_.clear();
+  if (close_after_flush_) CloseSocket();
+  if (sender_waiting_) flushed_.cancel();
+}
+
+void WebSocketConn::CloseSocket() {
+  if (socket_closed_) return;
+  socket_closed_ = true;
+  closed_ = true;
+  boost::system::error_code ec;
+  // errors here mean the connection is already gone, which is what we want
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+  read_watch_.timer.cancel();
+  write_watch_.timer.cancel();
+  if (sender_waiting_) flushed_.cancel();
+}
+
+}  // namespace tarn::net

@@ -1,0 +1,143 @@
+// The server end of a WebSocket (RFC 6455): the opening handshake on an HTTP
+// exchange, then receiving a viewer's frames and sending ours. A connection
+// lives on one strand: every member is called from that strand only.
+#pragma once
+
+#include "net/http_router.hpp"
+#include "net/net_error.hpp"
+#include "net/websocket_frame.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarn::net {
+
+class WebSocketConn;
+
+// The handshake settings.
+struct WebSocketUpgrader {
+  std::size_t buffer_size = 2048;            // reads take up to buffer_size + 16 bytes
+  std::size_t max_message = 65535;
+  std::chrono::nanoseconds timeout{std::chrono::seconds(10)};
+  std::vector<std::string> subprotocols;     // offered by the server, in preference order
+  std::function<bool(const HttpRequest&)> check_origin;  // empty: same-origin rule
+
+  struct Result {
+    std::shared_ptr<WebSocketConn> conn;  // null on failure
+    Error err;                            // the handshake's error text
+  };
+
+  // Performs the server side of the opening handshake. A refusal before the
+  // hand-over is left in ex.response (status and body); after it the
+  // connection is closed without a response.
+  boost::asio::awaitable<Result> Upgrade(HttpExchange& ex, const boost::beast::http::fields& extra) const;
+};
+
+// The origin rule used when none is given: no Origin header, or an Origin
+// whose host[:port] equals the Host header (ASCII case ignored).
+bool SameOrigin(const HttpRequest& req);
+
+class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Message {
+    ws::Opcode type;  // Text or Binary
+    std::span<const std::uint8_t> payload;
+  };
+
+  WebSocketConn(boost::asio::ip::tcp::socket sock, std::size_t read_size, std::size_t max_message,
+                std::chrono::nanoseconds timeout);
+  ~WebSocketConn();
+
+  // Reads once (waiting for data) and takes every complete frame: pings are
+  // answered, pongs move the deadlines, data messages are appended to `out`
+  // (cleared first; payloads valid until the next Receive).
+  boost::asio::awaitable<Error> Receive(std::vector<Message>& out);
+
+  // Sends one binary message whose payload sits at frame[kMaxServerHeader..];
+  // the header is written in front of it so the frame leaves in one write.
+  // One coroutine at a time may wait in SendBinary.
+  boost::asio::awaitable<Error> SendBinary(std::span<std::uint8_t> frame, std::size_t payload_len);
+
+  // Queues a ping and returns at once; a ping that cannot be written within
+  // the time limit fails the connection (the next send or receive says so).
+  void SendPing(std::span<const std::uint8_t> payload);
+
+  // Sends a close frame (code 0: none) where still possible, then closes the
+  // TCP connection; does not wait. Later sends and receives fail.
+  void CloseWith(std::uint16_t code, std::string_view reason);
+
+  void SetReadDeadline(Clock::time_point t) { read_deadline_ = t; }
+  void SetWriteDeadline(Clock::time_point t) { write_deadline_ = t; }
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+
+  bool IsClosed() const { return closed_; }
+  const boost::asio::ip::tcp::endpoint& RemoteEndpoint() const { return remote_; }
+  boost::asio::any_io_executor get_executor() { return sock_.get_executor(); }
+
+ private:
+  // A deadline is a value any coroutine on the strand may move; the watchdog
+  // sleeps until it, checks again, and only then cancels the pending operation.
+  struct Watch {
+    explicit Watch(const boost::asio::any_io_executor& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    boost::asio::cancellation_signal cancel;
+    bool armed = false;
+    bool pending = false;
+    bool expired = false;
+  };
+
+  friend struct WebSocketUpgrader;
+  boost::asio::awaitable<Error> WriteHandshake(std::string_view response);
+  Error ClosedError() const;
+  void Arm(Watch& w, Clock::time_point* deadline);
+  void Enqueue(ws::Opcode op, std::span<const std::uint8_t> payload);
+  void StartQueuedWrite();
+  void OnWritten(const boost::system::error_code& ec);
+  void FailWrites(Error err);
+  void CloseSocket();
+
+  boost::asio::ip::tcp::socket sock_;
+  boost::asio::ip::tcp::endpoint remote_;
+  std::size_t read_size_;
+  std::chrono::nanoseconds timeout_;
+  Clock::time_point read_deadline_;
+  Clock::time_point write_deadline_;
+  Watch read_watch_;
+  Watch write_watch_;
+
+  // bytes read from the viewer; [0, rstart_) were taken as frames last time
+  std::unique_ptr<std::uint8_t[]> rdata_;
+  std::size_t rcap_ = 0;
+  std::size_t rlen_ = 0;
+  std::size_t rstart_ = 0;
+  std::size_t max_buffered_;
+  ws::FrameReader reader_;
+  std::vector<ws::Event> events_;
+
+  std::vector<std::uint8_t> pending_;   // whole frames waiting for the wire
+  std::vector<std::uint8_t> inflight_;  // queued frames on the wire now
+  bool writing_ = false;
+  bool close_after_flush_ = false;
+  bool closed_ = false;                 // no more sends or receives
+  bool socket_closed_ = false;
+  Error write_err_;                     // why writing stopped
+  boost::asio::steady_timer flushed_;   // wakes a sender waiting for queued frames
+  bool sender_waiting_ = false;
+  bool sender_flushed_ = false;         // the waiting sender's frame went out
+};
+
+}  // namespace tarn::net

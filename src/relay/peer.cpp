@@ -1,0 +1,42 @@
+#include "relay/peer.hpp"
+
+#include "relay/duration_text.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <fmt/format.h>
+
+namespace tarn::relay {
+
+peer::peer(std::shared_ptr<Logger> logger_, bool log_enabled, std::shared_ptr<net::WebSocketConn> source_,
+           boost::asio::ip::tcp::socket target_, std::chrono::steady_clock::time_point start_)
+    : logger(std::move(logger_)),
+      source(std::move(source_)),
+      target(std::move(target_)),
+      start(start_),
+      log_enabled_(log_enabled) {
+  boost::system::error_code ec;
+  target_ep_ = target.remote_endpoint(ec);  // only the close line reads it
+}
+
+std::string peer::SourceAddr() const { return net::FormatEndpoint(source->RemoteEndpoint()); }
+std::string peer::TargetAddr() const { return net::FormatEndpoint(target_ep_); }
+
+void peer::Close(std::string addr, net::Error err) {
+  std::int32_t expected = 0;
+  if (!closed.compare_exchange_strong(expected, 1)) return;
+  // the connections belong to the relay's strand; run there (inline when already on it)
+  boost::asio::dispatch(source->get_executor(), [self = shared_from_this(), addr = std::move(addr),
+                                                  err = std::move(err)] {
+    boost::system::error_code ec;
+    self->target.close(ec);  // a failed close leaves nothing to undo
+    self->source->CloseWith(1000, "close");
+    if (self->log_enabled_) {
+      self->logger->Infof(fmt::format("close VNC: source={}, target={}, duration={}, from={}, err={}",
+                                      self->SourceAddr(), self->TargetAddr(),
+                                      DurationText(std::chrono::steady_clock::now() - self->start), addr,
+                                      err ? err.text() : std::string("<nil>")));
+    }
+  });
+}
+
+}  // namespace tarn::relay
