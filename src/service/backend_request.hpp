@@ -1,0 +1,105 @@
+// The one outgoing call of the service: the authorization POST to the
+// management backend.  Serves the backend resolver.  Calls run on a single
+// client thread that owns every transfer; the caller's coroutine suspends and
+// gets its result back on its own executor, so no thread waits on a backend.
+#pragma once
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tarn::service {
+
+// What a call gives back: the reply body on success, or the error's message
+// (and an empty body).
+struct RespResult {
+  std::string body;
+  std::optional<std::string> err;
+};
+
+// Bounds of one call.  The defaults are the service's; tests shrink them.
+struct RespOptions {
+  // Covers connect, TLS, waiting for the reply and reading the body.
+  std::chrono::milliseconds timeout{10'000};
+  // A (decoded) reply body longer than this fails the call.
+  std::size_t max_body = std::size_t{1} << 20;
+};
+
+namespace detail {
+
+// The type-erased waiter of one call, completed once on the client thread.
+class RespCompletion {
+ public:
+  virtual ~RespCompletion() = default;
+  // Hands the result to the waiter's executor; never runs the waiter inline.
+  virtual void Complete(RespResult result) = 0;
+};
+
+template <typename Handler>
+class RespCompletionImpl final : public RespCompletion {
+ public:
+  explicit RespCompletionImpl(Handler handler)
+      : work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))),
+        handler_(std::move(handler)) {}
+
+  void Complete(RespResult result) override {
+    auto ex = work_.get_executor();
+    boost::asio::post(ex, [h = std::move(handler_), r = std::move(result),
+                           w = std::move(work_)]() mutable {
+      // The call is over: a late cancellation must not reach the client.
+      boost::asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(std::move(r));
+    });
+  }
+
+ private:
+  // Keeps the waiter's io_context running while the call is out.
+  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
+  Handler handler_;
+};
+
+std::uint64_t NextRespId();
+void StartResp(std::uint64_t id, std::string name, std::string time, std::string token,
+               const RespOptions& opts, std::unique_ptr<RespCompletion> done);
+void CancelResp(std::uint64_t id);
+
+}  // namespace detail
+
+// POSTs name, time, token and KEY as a form to Server +
+// "/api/nservice/WebSocketService" and completes with the body (2xx) or an
+// error.  Completion signature: void(RespResult).  A cancellation abandons
+// the transfer and completes with an error.
+template <typename CompletionToken>
+auto AsyncResp(std::string name, std::string time, std::string token, RespOptions opts,
+               CompletionToken&& completion) {
+  return boost::asio::async_initiate<CompletionToken, void(RespResult)>(
+      [](auto handler, std::string n, std::string t, std::string tok, RespOptions o) {
+        using H = std::decay_t<decltype(handler)>;
+        const std::uint64_t id = detail::NextRespId();
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([id](boost::asio::cancellation_type) { detail::CancelResp(id); });
+        }
+        detail::StartResp(id, std::move(n), std::move(t), std::move(tok), o,
+                          std::make_unique<detail::RespCompletionImpl<H>>(std::move(handler)));
+      },
+      completion, std::move(name), std::move(time), std::move(token), opts);
+}
+
+// The coroutine form the resolver uses.
+boost::asio::awaitable<RespResult> Resp(std::string name, std::string time, std::string token,
+                                        RespOptions opts = {});
+
+}  // namespace tarn::service
