@@ -1,0 +1,170 @@
+// The backend resolver: query in, backend call, JSON reply out as an address.
+#include "service/backend_resolver.hpp"
+
+#include "service/backend_request.hpp"
+#include "service/stdout_line.hpp"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarn::service {
+namespace {
+
+namespace json = boost::json;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// '+' is a space and %XX a byte; false for a malformed '%'.
+bool QueryUnescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = HexDigit(in[i + 1]);
+      const int lo = HexDigit(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+// The three parameters the resolver reads, each at its first occurrence.
+struct ViewerQuery {
+  std::optional<std::string> name;
+  std::optional<std::string> time;
+  std::optional<std::string> token;
+};
+
+ViewerQuery ReadQuery(std::string_view target) {
+  ViewerQuery q;
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return q;
+  std::string_view rest = target.substr(mark + 1);
+  std::string key;
+  std::string value;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find_first_of("&;");
+    const std::string_view pair = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    const std::string_view raw_key = pair.substr(0, eq);
+    const std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    // A pair with a malformed escape in either half is dropped whole.
+    if (!QueryUnescape(raw_key, key) || !QueryUnescape(raw_value, value)) continue;
+    std::optional<std::string>* slot = key == "name"    ? &q.name
+                                       : key == "time"  ? &q.time
+                                       : key == "token" ? &q.token
+                                                        : nullptr;
+    if (slot && !*slot) *slot = value;
+  }
+  return q;
+}
+
+// The text of msg.  Non-strings get a marker naming their kind: never empty,
+// and never host:port (no colon), so a dial of it fails.
+std::string MsgText(const json::value* msg) {
+  if (!msg) return "<absent>";
+  switch (msg->kind()) {
+    case json::kind::string:
+      return std::string(msg->get_string());
+    case json::kind::null:
+      return "<null>";
+    case json::kind::bool_:
+      return msg->get_bool() ? "<bool true>" : "<bool false>";
+    case json::kind::int64:
+      return fmt::format("<number {}>", static_cast<double>(msg->get_int64()));
+    case json::kind::uint64:
+      return fmt::format("<number {}>", static_cast<double>(msg->get_uint64()));
+    case json::kind::double_:
+      return fmt::format("<number {}>", msg->get_double());
+    case json::kind::array:
+      return "<array>";
+    case json::kind::object:
+      return "<object>";
+  }
+  return "<unknown>";
+}
+
+std::string_view KindName(json::kind k) {
+  switch (k) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+}  // namespace
+
+boost::asio::awaitable<relay::BackendAnswer> getBackend(const net::HttpRequest& req) {
+  ViewerQuery q = ReadQuery(req.head.target());
+  if (!q.token) co_return relay::BackendAnswer{};
+  const std::string name = q.name.value_or("");
+
+  RespResult reply = co_await Resp(name, q.time.value_or(""), std::move(*q.token));
+  if (reply.err) {
+    PrintLine(fmt::format("[{}] Error {}", name, *reply.err));
+    co_return relay::BackendAnswer{};
+  }
+
+  // No depth limit and raw bytes in strings: only the reply's JSON shape
+  // decides.  The monotonic store also frees a deep value without recursion.
+  json::monotonic_resource store;
+  json::parse_options opts;
+  opts.max_depth = std::numeric_limits<std::size_t>::max();
+  opts.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  json::value doc = json::parse(reply.body, ec, &store, opts);
+  if (ec) {
+    PrintLine(fmt::format("[{}] Unmarshal Json Failed: {}", name, ec.message()));
+    co_return relay::BackendAnswer{};
+  }
+  if (!doc.is_object() && !doc.is_null()) {
+    PrintLine(fmt::format("[{}] Unmarshal Json Failed: cannot read a JSON {} as an object", name,
+                          KindName(doc.kind())));
+    co_return relay::BackendAnswer{};
+  }
+
+  const json::value* status = nullptr;
+  const json::value* msg = nullptr;
+  if (doc.is_object()) {
+    status = doc.get_object().if_contains("status");
+    msg = doc.get_object().if_contains("msg");
+  }
+  std::string text = MsgText(msg);
+  if (status && status->is_string() && status->get_string() == "success") {
+    PrintLine(fmt::format("[{}] Success Message {}", name, text));
+    co_return relay::BackendAnswer{std::move(text), std::nullopt};
+  }
+  PrintLine(fmt::format("[{}] Error Message {}", name, text));
+  co_return relay::BackendAnswer{};
+}
+
+}  // namespace tarn::service
