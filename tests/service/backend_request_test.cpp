@@ -1,0 +1,406 @@
+// The authorization request against a fake backend that records what it got.
+#include "service/backend_request.hpp"
+#include "service/settings.hpp"
+#include "support/fake_backend.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace tarn::service {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeBackend;
+using test::FakeReply;
+using test::HttpReply;
+using test::RecordedRequest;
+
+constexpr std::string_view kPath = "/api/nservice/WebSocketService";
+
+// Runs one call to completion on a private io_context, within a time limit.
+RespResult Call(std::string name, std::string time, std::string token, RespOptions opts = {}) {
+  auto ctx = std::make_unique<boost::asio::io_context>();
+  std::optional<RespResult> out;
+  AsyncResp(std::move(name), std::move(time), std::move(token), opts,
+            boost::asio::bind_executor(*ctx, [&out](RespResult r) { out = std::move(r); }));
+  ctx->run_for(15s);
+  if (!out) {
+    ADD_FAILURE() << "call did not complete in time";
+    // The client still holds the waiter and its work guard: keep the context alive.
+    (void)ctx.release();
+    return {};
+  }
+  return *out;
+}
+
+std::string Gzip(std::string_view in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+unsigned short ClosedPort() {
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class BackendRequest : public ::testing::Test {
+ protected:
+  void SetUp() override { KEY = "k3y"; }
+  void TearDown() override {
+    Server.clear();
+    KEY.clear();
+  }
+};
+
+TEST_F(BackendRequest, SendsExactlyTheAgreedHeadersAndFourFields) {
+  FakeBackend backend([](const RecordedRequest&) { return HttpReply(200, "{\"status\":\"success\"}"); });
+  Server = backend.Url();
+
+  RespResult r = Call("alice", "1700000000", "tok");
+  EXPECT_EQ(r.err, std::nullopt);
+  EXPECT_EQ(r.body, "{\"status\":\"success\"}");
+
+  auto reqs = backend.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const RecordedRequest& req = reqs[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, kPath);
+  EXPECT_EQ(req.version, "HTTP/1.1");
+
+  std::map<std::string, std::string> headers;
+  for (const auto& [n, v] : req.headers) {
+    std::string lower = n;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    EXPECT_TRUE(headers.emplace(lower, v).second) << "repeated header " << n;
+  }
+  const std::map<std::string, std::string> want{
+      {"host", "127.0.0.1:" + std::to_string(backend.Port())},
+      {"user-agent", "Tarnbox/WebSocket"},
+      {"connection", "close"},
+      {"content-length", std::to_string(req.body.size())},
+      {"content-type", "application/x-www-form-urlencoded"},
+      {"accept-encoding", "gzip"},
+  };
+  EXPECT_EQ(headers, want);
+
+  auto pairs = test::FormPairs(req.body);
+  std::sort(pairs.begin(), pairs.end());
+  const std::vector<std::pair<std::string, std::string>> fields{
+      {"key", "k3y"}, {"name", "alice"}, {"time", "1700000000"}, {"token", "tok"}};
+  EXPECT_EQ(pairs, fields);
+}
+
+TEST_F(BackendRequest, TargetIsServerTextFollowedByThePath) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", "/api/nservice/WebSocketService"},
+      {"/", "//api/nservice/WebSocketService"},
+      {"/base", "/base/api/nservice/WebSocketService"},
+      {"/a/../b", "/a/../b/api/nservice/WebSocketService"},
+  };
+  FakeBackend backend([](const RecordedRequest&) { return HttpReply(200); });
+  for (const auto& [suffix, target] : cases) {
+    Server = backend.Url() + suffix;
+    EXPECT_EQ(Call("n", "t", "k").err, std::nullopt) << suffix;
+  }
+  auto reqs = backend.Requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(reqs[i].target, cases[i].second);
+}
+
+TEST_F(BackendRequest, FormEncodesEveryByteByTheRule) {
+  struct Case {
+    std::string value;
+    std::string encoded;
+  };
+  const std::vector<Case> cases{
+      {"a b&\xC3\xA9", "a+b%26%C3%A9"},
+      {"x=y+z%", "x%3Dy%2Bz%25"},
+      {"/;*?#", "%2F%3B%2A%3F%23"},
+      {"-._~AZaz09", "-._~AZaz09"},
+      {std::string("\x00\x7F\xFF", 3), "%00%7F%FF"},
+      {"", ""},
+  };
+  FakeBackend backend([](const RecordedRequest&) { return HttpReply(200); });
+  Server = backend.Url();
+  for (const Case& c : cases) {
+    KEY = c.value;
+    EXPECT_EQ(Call(c.value, c.value, c.value).err, std::nullopt);
+  }
+  auto reqs = backend.Requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string& e = cases[i].encoded;
+    std::vector<std::string> pairs;
+    std::string_view body = reqs[i].body;
+    for (std::size_t amp; (amp = body.find('&')) != std::string_view::npos; body.remove_prefix(amp + 1)) {
+      pairs.emplace_back(body.substr(0, amp));
+    }
+    pairs.emplace_back(body);
+    std::sort(pairs.begin(), pairs.end());
+    EXPECT_EQ(pairs, (std::vector<std::string>{"key=" + e, "name=" + e, "time=" + e, "token=" + e}))
+        << "raw body: " << reqs[i].body;
+  }
+}
+
+TEST_F(BackendRequest, UserInformationGoesOutAsBasicAuthorization) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"user:secret@", "Basic dXNlcjpzZWNyZXQ="},
+      {"user:p%40ss@", "Basic dXNlcjpwQHNz"},
+      {"", ""},
+  };
+  FakeBackend backend([](const RecordedRequest&) { return HttpReply(200); });
+  for (const auto& [userinfo, auth] : cases) {
+    Server = "http://" + userinfo + "127.0.0.1:" + std::to_string(backend.Port());
+    EXPECT_EQ(Call("n", "t", "k").err, std::nullopt);
+  }
+  auto reqs = backend.Requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(reqs[i].Header("Authorization"), cases[i].second) << cases[i].first;
+    EXPECT_EQ(reqs[i].headers.size(), cases[i].second.empty() ? 6u : 7u);
+  }
+}
+
+TEST_F(BackendRequest, StatusDecidesTheOutcome) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> err;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {HttpReply(200, "ok").raw, std::nullopt, "ok"},
+      {HttpReply(200).raw, std::nullopt, ""},
+      {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", std::nullopt, ""},
+      {HttpReply(299, "x").raw, std::nullopt, "x"},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + HttpReply(200, "late").raw, std::nullopt,
+       "late"},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: close\r\n\r\n", "Response Code 101", ""},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nother protocol", "Response Code 101", ""},
+      {HttpReply(301, "moved", "Location: /elsewhere\r\n").raw, "Response Code 30X", ""},
+      {HttpReply(302, "", "Location: /elsewhere\r\n").raw, "Response Code 30X", ""},
+      {HttpReply(399).raw, "Response Code 30X", ""},
+      {HttpReply(400, "bad").raw, "Response Code 40X", ""},
+      {HttpReply(404).raw, "Response Code 40X", ""},
+      {HttpReply(499).raw, "Response Code 40X", ""},
+      {HttpReply(500, "oops").raw, "Response Code 50X", ""},
+      {HttpReply(599).raw, "Response Code 50X", ""},
+      {HttpReply(600).raw, "Response Code 600", ""},
+      {"HTTP/1.1 199 Interim\r\n\r\n" + HttpReply(200, "final").raw, std::nullopt, "final"},
+  };
+  for (const Case& c : cases) {
+    FakeBackend backend([&c](const RecordedRequest&) { return FakeReply{c.raw}; });
+    Server = backend.Url();
+    RespResult r = Call("n", "t", "k");
+    EXPECT_EQ(r.err, c.err) << c.raw;
+    EXPECT_EQ(r.body, c.body) << c.raw;
+    // A redirect is an answer, never followed.
+    EXPECT_EQ(backend.Requests().size(), 1u) << c.raw;
+  }
+}
+
+TEST_F(BackendRequest, BodyComesBackDecodedButOtherwiseByteForByte) {
+  const std::string latin1("caf\xE9 \xFF\xFE\x80 \x00 end", 15);
+  const std::vector<std::pair<FakeReply, std::string>> cases{
+      {HttpReply(200, Gzip("{\"status\":\"success\",\"msg\":\"h:1\"}"), "Content-Encoding: gzip\r\n"),
+       "{\"status\":\"success\",\"msg\":\"h:1\"}"},
+      {HttpReply(200, latin1, "Content-Type: text/plain; charset=iso-8859-1\r\n"), latin1},
+      {FakeReply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nread to the end"}, "read to the end"},
+  };
+  for (const auto& [reply, body] : cases) {
+    FakeBackend backend([&reply](const RecordedRequest&) { return reply; });
+    Server = backend.Url();
+    RespResult r = Call("n", "t", "k");
+    EXPECT_EQ(r.err, std::nullopt);
+    EXPECT_EQ(r.body, body);
+  }
+}
+
+TEST_F(BackendRequest, ServerWithoutHttpSchemeFailsWithNothingSent) {
+  FakeBackend backend([](const RecordedRequest&) { return HttpReply(200); });
+  const std::string hostport = "127.0.0.1:" + std::to_string(backend.Port());
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {hostport, "invalid URL: "},
+      {"localhost:" + std::to_string(backend.Port()), "unsupported protocol scheme \"localhost\""},
+      {"", "unsupported protocol scheme \"\""},
+      {"ftp://" + hostport, "unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& [server, cause] : cases) {
+    Server = server;
+    RespResult r = Call("n", "t", "k");
+    const std::string prefix = "Post \"" + server + std::string(kPath) + "\": " + cause;
+    ASSERT_TRUE(r.err) << server;
+    EXPECT_EQ(r.err->substr(0, prefix.size()), prefix);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(backend.Accepted(), 0u);
+}
+
+TEST_F(BackendRequest, TransportFailureNamesTheUrlWithThePasswordMasked) {
+  const std::string port = std::to_string(ClosedPort());
+  Server = "http://user:secret@127.0.0.1:" + port;
+  RespResult r = Call("n", "t", "k");
+  ASSERT_TRUE(r.err);
+  const std::string prefix = "Post \"http://user:***@127.0.0.1:" + port + std::string(kPath) + "\": ";
+  EXPECT_EQ(r.err->substr(0, prefix.size()), prefix) << *r.err;
+  EXPECT_GT(r.err->size(), prefix.size());
+  EXPECT_EQ(r.err->find("secret"), std::string::npos);
+}
+
+TEST_F(BackendRequest, ProxyVariablesOfTheEnvironmentAreIgnored) {
+  FakeBackend backend([](const RecordedRequest&) { return HttpReply(200, "direct"); });
+  Server = backend.Url();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) setenv(var, proxy.c_str(), 1);
+  RespResult r = Call("n", "t", "k");
+  for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) unsetenv(var);
+  EXPECT_EQ(r.err, std::nullopt);
+  EXPECT_EQ(r.body, "direct");
+}
+
+TEST_F(BackendRequest, TimeBoundCoversWaitingAndReading) {
+  const RespOptions opts{200ms, RespOptions{}.max_body};
+  // Silent backend: the failure comes before the reply's head.
+  {
+    FakeBackend backend([](const RecordedRequest&) { return FakeReply{"", 0ms, true}; });
+    Server = backend.Url();
+    const auto start = std::chrono::steady_clock::now();
+    RespResult r = Call("n", "t", "k", opts);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.err);
+    const std::string prefix = "Post \"" + Server + std::string(kPath) + "\": ";
+    EXPECT_EQ(r.err->substr(0, prefix.size()), prefix) << *r.err;
+    EXPECT_GE(took, 190ms);
+    EXPECT_LT(took, 3s);
+  }
+  // Head in, body stalls: the reader's message alone.
+  {
+    FakeBackend backend([](const RecordedRequest&) {
+      return FakeReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", 0ms, true};
+    });
+    Server = backend.Url();
+    RespResult r = Call("n", "t", "k", opts);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err->rfind("Post ", 0), 0u) << *r.err;
+    EXPECT_FALSE(r.err->empty());
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST_F(BackendRequest, BodyFailuresCarryTheReadersMessageAlone) {
+  const std::vector<std::pair<FakeReply, std::string>> cases{
+      // Closed before the declared length arrived.
+      {FakeReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort"}, ""},
+      {HttpReply(200, "not gzip at all", "Content-Encoding: gzip\r\n"), ""},
+  };
+  for (const auto& [reply, unused] : cases) {
+    FakeBackend backend([&reply](const RecordedRequest&) { return reply; });
+    Server = backend.Url();
+    RespResult r = Call("n", "t", "k");
+    ASSERT_TRUE(r.err) << reply.raw;
+    EXPECT_FALSE(r.err->empty());
+    EXPECT_NE(r.err->rfind("Post ", 0), 0u) << *r.err;
+  }
+}
+
+TEST_F(BackendRequest, BodyOverTheCapFailsTheCall) {
+  const std::size_t mib = std::size_t{1} << 20;
+  struct Case {
+    FakeReply reply;
+    std::optional<std::string> err;
+  };
+  const std::vector<Case> cases{
+      {HttpReply(200, std::string(mib, 'a')), std::nullopt},
+      {HttpReply(200, std::string(mib + 1, 'a')), "response body larger than 1048576 bytes"},
+      // Small on the wire, too large once decoded.
+      {HttpReply(200, Gzip(std::string(4 * mib, '0')), "Content-Encoding: gzip\r\n"),
+       "response body larger than 1048576 bytes"},
+      {HttpReply(500, std::string(mib + 1, 'a')), "response body larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    FakeBackend backend([&c](const RecordedRequest&) { return c.reply; });
+    Server = backend.Url();
+    RespResult r = Call("n", "t", "k");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.body.size(), c.err ? 0 : mib);
+  }
+  // The cap is an option; tests and the service share one code path.
+  FakeBackend backend([](const RecordedRequest&) { return HttpReply(200, "0123456789"); });
+  Server = backend.Url();
+  EXPECT_EQ(Call("n", "t", "k", {10s, 10}).body, "0123456789");
+  EXPECT_EQ(Call("n", "t", "k", {10s, 9}).err, "response body larger than 9 bytes");
+}
+
+TEST_F(BackendRequest, CancellationAbandonsTheCall) {
+  FakeBackend backend([](const RecordedRequest&) { return FakeReply{"", 0ms, true}; });
+  Server = backend.Url();
+  boost::asio::io_context ctx;
+  boost::asio::cancellation_signal cancel;
+  std::optional<RespResult> out;
+  AsyncResp("n", "t", "k", {},
+            boost::asio::bind_cancellation_slot(
+                cancel.slot(), boost::asio::bind_executor(ctx, [&](RespResult r) { out = std::move(r); })));
+  boost::asio::steady_timer t(ctx, 100ms);
+  t.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  const auto start = std::chrono::steady_clock::now();
+  ctx.run_for(5s);
+  ASSERT_TRUE(out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(out->err, "Post \"" + Server + std::string(kPath) + "\": operation canceled");
+}
+
+TEST_F(BackendRequest, ManyCallsInFlightAtOnceOnFreshConnections) {
+  constexpr std::size_t kCalls = 1000;
+  FakeBackend backend([](const RecordedRequest& req) { return HttpReply(200, req.body); });
+  // Every reply waits until all calls have arrived, so all are out at once.
+  backend.HoldRepliesUntil(kCalls, 20s);
+  Server = backend.Url();
+
+  boost::asio::io_context ctx;
+  std::atomic<std::size_t> good{0};
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    boost::asio::co_spawn(
+        ctx,
+        [&good, i]() -> boost::asio::awaitable<void> {
+          RespResult r = co_await Resp("n" + std::to_string(i), "t", "k");
+          const std::pair<std::string, std::string> name{"name", "n" + std::to_string(i)};
+          auto pairs = test::FormPairs(r.body);
+          if (!r.err && std::find(pairs.begin(), pairs.end(), name) != pairs.end()) ++good;
+        },
+        boost::asio::detached);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::thread second([&ctx] { ctx.run_for(30s); });
+  ctx.run_for(30s);
+  second.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(good.load(), kCalls);
+  EXPECT_EQ(backend.PeakInFlight(), kCalls);
+  EXPECT_EQ(backend.Accepted(), kCalls);
+  std::printf("%zu calls in flight at once, all done in %lld ms\n", kCalls,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+}  // namespace
+}  // namespace tarn::service

@@ -1,0 +1,212 @@
+// The resolver end to end: a viewer's query in, the backend's reply from a
+// fake, the stdout line read from a pipe and the address checked byte for byte.
+#include "service/backend_resolver.hpp"
+#include "service/settings.hpp"
+#include "service/stdout_line.hpp"
+#include "support/fake_backend.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+
+namespace tarn::service {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeBackend;
+using test::FakeReply;
+using test::HttpReply;
+using test::RecordedRequest;
+
+constexpr std::string_view kToken = "s3cret-token";
+constexpr std::string_view kKey = "k3y-secret";
+
+// Captures the service's stdout lines in a pipe for the test's duration.
+class BackendResolver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
+    SetOutputFdForTest(fds_[1]);
+    KEY = kKey;
+  }
+  void TearDown() override {
+    SetOutputFdForTest(-1);
+    close(fds_[0]);
+    close(fds_[1]);
+    Server.clear();
+    KEY.clear();
+  }
+
+  // Everything printed so far.  The resolver writes its line before it
+  // answers, so nothing is still on the way once Resolve has returned.
+  std::string Printed() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+  static relay::BackendAnswer Resolve(std::string target) {
+    auto ctx = std::make_unique<boost::asio::io_context>();
+    net::HttpRequest req;
+    req.head.target(target);
+    std::optional<relay::BackendAnswer> out;
+    boost::asio::co_spawn(*ctx, getBackend(req), [&out](std::exception_ptr e, relay::BackendAnswer a) {
+      if (!e) out = std::move(a);
+    });
+    ctx->run_for(15s);
+    if (!out) {
+      ADD_FAILURE() << "resolver did not answer in time";
+      // A call may still hold the context's work guard: keep the context alive.
+      (void)ctx.release();
+      return {};
+    }
+    return *out;
+  }
+
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(BackendResolver, QueryDecidesWhatReachesTheBackend) {
+  struct Case {
+    std::string target;
+    // name, time, token as the backend got them; nullopt: no call at all.
+    std::optional<std::array<std::string, 3>> sent;
+  };
+  const std::vector<Case> cases{
+      {"/websockify", std::nullopt},
+      {"/websockify?name=alice&time=1", std::nullopt},
+      {"/websockify?Token=x&TOKEN=y", std::nullopt},
+      {"/websockify?token=%zz", std::nullopt},
+      {"/websockify?name=alice&time=1&token=t", {{"alice", "1", "t"}}},
+      {"/websockify?token", {{"", "", ""}}},
+      {"/websockify?token=", {{"", "", ""}}},
+      {"/websockify?token=a&token=b", {{"", "", "a"}}},
+      {"/websockify?name=a;token=t;time=9", {{"a", "9", "t"}}},
+      {"/websockify?token=a+b%2Bc%26", {{"", "", "a b+c&"}}},
+      {"/websockify?token=%41%zz&token=x", {{"", "", "x"}}},
+      {"/websockify?tok%zzen=1&token=x%2&token=", {{"", "", ""}}},
+      {"/websockify?name=%&token=t&name=bob", {{"bob", "", "t"}}},
+      {"/websockify?na%6De=bob&token=t", {{"bob", "", "t"}}},
+      {"/websockify?&&;;name=a&&token=t;", {{"a", "", "t"}}},
+      {"/websockify?token=x=y&=z", {{"", "", "x=y"}}},
+      {"/websockify?token=a?b#c", {{"", "", "a?b#c"}}},
+      {"/websockify?name=%C3%A9%FF&token=t", {{"\xC3\xA9\xFF", "", "t"}}},
+  };
+  FakeBackend backend([](const RecordedRequest&) { return HttpReply(200, R"({"status":"success","msg":"vnc:5900"})"); });
+  Server = backend.Url();
+  std::size_t calls = 0;
+  for (const Case& c : cases) {
+    relay::BackendAnswer a = Resolve(c.target);
+    EXPECT_EQ(a.err, std::nullopt);
+    if (!c.sent) {
+      EXPECT_EQ(a.addr, "") << c.target;
+      EXPECT_EQ(Printed(), "") << c.target;
+      EXPECT_EQ(backend.Requests().size(), calls) << c.target;
+      continue;
+    }
+    ++calls;
+    EXPECT_EQ(a.addr, "vnc:5900") << c.target;
+    EXPECT_EQ(Printed(), "[" + (*c.sent)[0] + "] Success Message vnc:5900\n") << c.target;
+    auto reqs = backend.Requests();
+    ASSERT_EQ(reqs.size(), calls) << c.target;
+    auto pairs = test::FormPairs(reqs.back().body);
+    std::sort(pairs.begin(), pairs.end());
+    const std::vector<std::pair<std::string, std::string>> want{
+        {"key", std::string(kKey)}, {"name", (*c.sent)[0]}, {"time", (*c.sent)[1]}, {"token", (*c.sent)[2]}};
+    EXPECT_EQ(pairs, want) << c.target;
+  }
+}
+
+TEST_F(BackendResolver, ReplyDecidesTheLineAndTheAddress) {
+  struct Case {
+    FakeReply reply;
+    std::string line;  // after "[alice] "
+    std::string addr;
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<Case> cases{
+      {HttpReply(200, R"({"status":"success","msg":"10.0.0.5:5900"})"), "Success Message 10.0.0.5:5900", "10.0.0.5:5900"},
+      {HttpReply(200, " \r\n\t{\"msg\":\"[::1]:5901\",\"status\":\"success\",\"other\":1} \n"), "Success Message [::1]:5901", "[::1]:5901"},
+      {HttpReply(200, R"({"status":"success","msg":""})"), "Success Message ", ""},
+      {HttpReply(200, R"({"status":"success"})"), "Success Message <absent>", "<absent>"},
+      {HttpReply(200, R"({"status":"success","msg":null})"), "Success Message <null>", "<null>"},
+      {HttpReply(200, R"({"status":"success","msg":5})"), "Success Message <number 5>", "<number 5>"},
+      {HttpReply(200, R"({"status":"success","msg":-1.5e3})"), "Success Message <number -1500>", "<number -1500>"},
+      {HttpReply(200, R"({"status":"success","msg":0.1})"), "Success Message <number 0.1>", "<number 0.1>"},
+      {HttpReply(200, R"({"status":"success","msg":true})"), "Success Message <bool true>", "<bool true>"},
+      {HttpReply(200, R"({"status":"success","msg":false})"), "Success Message <bool false>", "<bool false>"},
+      {HttpReply(200, R"({"status":"success","msg":["h:1"]})"), "Success Message <array>", "<array>"},
+      {HttpReply(200, R"({"status":"success","msg":{"a":"h:1"}})"), "Success Message <object>", "<object>"},
+      // Escapes resolved, nothing else changed, not even invalid UTF-8.
+      {HttpReply(200, "{\"status\":\"success\",\"msg\":\"a\\u00e9\\t\\\"b\\\\ \xFF\xFE\"}"),
+       "Success Message a\xC3\xA9\t\"b\\ \xFF\xFE", "a\xC3\xA9\t\"b\\ \xFF\xFE"},
+      // The later of two members wins.
+      {HttpReply(200, R"({"status":"error","msg":"h:1","status":"success","msg":"h:2"})"), "Success Message h:2", "h:2"},
+      {HttpReply(200, R"({"status":"success","msg":"h:1","status":"error"})"), "Error Message h:1", ""},
+      // No depth limit of the reader's own.
+      {HttpReply(200, R"({"status":"success","msg":"h:1","x":)" + deep + "}"), "Success Message h:1", "h:1"},
+      {HttpReply(200, R"({"status":"Success","msg":"h:1"})"), "Error Message h:1", ""},
+      {HttpReply(200, R"({"status":"success ","msg":"h:1"})"), "Error Message h:1", ""},
+      {HttpReply(200, R"({"status":true,"msg":"h:1"})"), "Error Message h:1", ""},
+      {HttpReply(200, R"({"status":null})"), "Error Message <absent>", ""},
+      {HttpReply(200, R"({"status":"fail","msg":"token expired"})"), "Error Message token expired", ""},
+      {HttpReply(200, "null"), "Error Message <absent>", ""},
+      {HttpReply(200, "{}"), "Error Message <absent>", ""},
+      {HttpReply(200, "[]"), "Unmarshal Json Failed: cannot read a JSON array as an object", ""},
+      {HttpReply(200, R"("success")"), "Unmarshal Json Failed: cannot read a JSON string as an object", ""},
+      {HttpReply(200, "5"), "Unmarshal Json Failed: cannot read a JSON number as an object", ""},
+      {HttpReply(200, "true"), "Unmarshal Json Failed: cannot read a JSON boolean as an object", ""},
+      {HttpReply(200, R"({"status":"success","msg":"h:1"} x)"), "Unmarshal Json Failed: extra data", ""},
+      {HttpReply(200, R"({"status":"success","msg":"h:1"}{})"), "Unmarshal Json Failed: extra data", ""},
+      {HttpReply(200, R"({"status":"success",)"), "Unmarshal Json Failed: incomplete JSON", ""},
+      {HttpReply(200, ""), "Unmarshal Json Failed: incomplete JSON", ""},
+      {HttpReply(200, "<html>"), "Unmarshal Json Failed: syntax error", ""},
+      {HttpReply(403, R"({"status":"success","msg":"h:1"})"), "Error Response Code 40X", ""},
+      {HttpReply(502), "Error Response Code 50X", ""},
+  };
+  for (const Case& c : cases) {
+    FakeBackend backend([&c](const RecordedRequest&) { return c.reply; });
+    Server = backend.Url();
+    relay::BackendAnswer a = Resolve("/websockify?name=alice&time=1&token=" + std::string(kToken));
+    const std::string printed = Printed();
+    EXPECT_EQ(printed, "[alice] " + c.line + "\n") << c.reply.raw.substr(0, 200);
+    EXPECT_EQ(a.addr, c.addr) << c.reply.raw.substr(0, 200);
+    EXPECT_EQ(a.err, std::nullopt);
+    EXPECT_EQ(printed.find(kToken), std::string::npos);
+    EXPECT_EQ(printed.find(kKey), std::string::npos);
+  }
+}
+
+TEST_F(BackendResolver, FailedCallPrintsTheErrorWithoutSecrets) {
+  std::string port;
+  {
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::acceptor closed(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = std::to_string(closed.local_endpoint().port());
+  }
+  Server = "http://user:pw@127.0.0.1:" + port;
+  relay::BackendAnswer a = Resolve("/websockify?token=" + std::string(kToken));
+  const std::string printed = Printed();
+  const std::string prefix =
+      "[] Error Post \"http://user:***@127.0.0.1:" + port + "/api/nservice/WebSocketService\": ";
+  EXPECT_EQ(printed.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(printed.find("pw@"), std::string::npos);
+  EXPECT_EQ(printed.find(kToken), std::string::npos);
+  EXPECT_EQ(printed.find(kKey), std::string::npos);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+  EXPECT_EQ(printed.back(), '\n');
+  EXPECT_EQ(a.addr, "");
+  EXPECT_EQ(a.err, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarn::service
