@@ -55,13 +55,14 @@ class RespCompletionImpl final : public RespCompletion {
         handler_(std::move(handler)) {}
 
   void Complete(RespResult result) override {
-    auto ex = work_.get_executor();
-    boost::asio::post(ex, [h = std::move(handler_), r = std::move(result),
-                           w = std::move(work_)]() mutable {
+    boost::asio::post(work_.get_executor(), [h = std::move(handler_), r = std::move(result)]() mutable {
       // The call is over: a late cancellation must not reach the client.
       boost::asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(r));
     });
+    // Released only after the post has returned, so the waiter's context
+    // cannot run out of work and be torn down while this thread is inside it.
+    work_.reset();
   }
 
  private:
