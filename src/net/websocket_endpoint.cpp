@@ -227,8 +227,10 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
     read_watch_.pending = false;
     rlen_ += n;
     if (ec) {
+      if (closed_) co_return read_watch_.expired ? Error("read: i/o timeout") : ClosedError();
+      // a connection that failed under a read gets no close frame, only the TCP close
+      closed_ = true;
       if (read_watch_.expired) co_return Error("read: i/o timeout");
-      if (closed_) co_return ClosedError();
       co_return IoError("read", ec);
     }
 
@@ -243,10 +245,7 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
           out.push_back({e.type, e.payload});
           break;
         case ws::Event::Kind::Ping:
-          if (!closed_) {
-            write_deadline_ = now + timeout_;
-            Enqueue(ws::Opcode::Pong, e.payload);
-          }
+          if (!closed_) Enqueue(ws::Opcode::Pong, e.payload);
           read_deadline_ = now + timeout_;
           break;
         case ws::Event::Kind::Pong:
@@ -278,7 +277,6 @@ asio::awaitable<Error> WebSocketConn::SendBinary(std::span<std::uint8_t> frame, 
   std::uint8_t* start = frame.data() + ws::kMaxServerHeader - hlen;
   std::memcpy(start, head, hlen);
   const std::size_t total = hlen + payload_len;
-  write_deadline_ = Clock::now() + timeout_;
 
   if (writing_) {
     // a queued frame is on the wire: ours goes behind it, whole
@@ -291,6 +289,7 @@ asio::awaitable<Error> WebSocketConn::SendBinary(std::span<std::uint8_t> frame, 
     co_return write_err_ ? write_err_ : ClosedError();
   }
   writing_ = true;
+  write_deadline_ = Clock::now() + timeout_;
   write_watch_.pending = true;
   write_watch_.expired = false;
   Arm(write_watch_, &write_deadline_);
@@ -309,7 +308,6 @@ asio::awaitable<Error> WebSocketConn::SendBinary(std::span<std::uint8_t> frame, 
 
 void WebSocketConn::SendPing(std::span<const std::uint8_t> payload) {
   if (closed_) return;
-  write_deadline_ = Clock::now() + timeout_;
   Enqueue(ws::Opcode::Ping, payload);
 }
 
@@ -323,7 +321,6 @@ void WebSocketConn::CloseWith(std::uint16_t code, std::string_view reason) {
   closed_ = true;
   // a receive waiting for data fails now rather than when the frame is out
   if (read_watch_.pending) read_watch_.cancel.emit(asio::cancellation_type::terminal);
-  write_deadline_ = Clock::now() + timeout_;
   ws::AppendCloseFrame(pending_, code, reason);
   close_after_flush_ = true;
   if (!writing_) StartQueuedWrite();
@@ -336,6 +333,9 @@ void WebSocketConn::Enqueue(ws::Opcode op, std::span<const std::uint8_t> payload
 
 void WebSocketConn::StartQueuedWrite() {
   writing_ = true;
+  // the limit runs from when a frame goes on the wire: a ping queued behind a
+  // stalled write must not stretch that write's deadline
+  write_deadline_ = Clock::now() + timeout_;
   inflight_.swap(pending_);
   pending_.clear();
   write_watch_.pending = true;

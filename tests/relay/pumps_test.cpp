@@ -1,0 +1,210 @@
+// The two pumps and the teardown: bytes exact in both directions, frames the
+// endpoint answers itself, the frame rules, and the once-only close.
+#include "support/raw_socket.hpp"
+#include "support/relay_server.hpp"
+#include "support/relay_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarn::test {
+namespace {
+
+std::string Pattern(std::size_t n, std::size_t seed = 0) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+  return s;
+}
+
+TEST(Pumps, VncBytesArriveAsBinaryMessagesOfAtMost2048InOrder) {
+  Relay r;
+  EXPECT_EQ(r.server.handler().RegisteredPeers(), 1u);
+  const std::string data = Pattern(5000);
+  r.vnc.Send(data);
+  std::string joined;
+  while (joined.size() < data.size()) {
+    auto f = ReadFrame(r.viewer);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 2);
+    EXPECT_TRUE(f->fin);
+    EXPECT_FALSE(f->masked);
+    EXPECT_GE(f->payload.size(), 1u);
+    EXPECT_LE(f->payload.size(), 2048u);
+    joined += f->payload;
+  }
+  EXPECT_TRUE(joined == data);
+}
+
+TEST(Pumps, ViewerMessagesReachVncByteForByte) {
+  Relay r;
+  // text travels like binary; an empty message writes nothing and the relay goes on
+  r.viewer.Send(MakeFrame(1, "abc"));
+  EXPECT_EQ(r.vnc.Read(3), "abc");
+  r.viewer.Send(MakeFrame(2, ""));
+  r.viewer.Send(MakeFrame(2, "xy"));
+  EXPECT_EQ(r.vnc.Read(2), "xy");
+  // several frames in one segment, a fragmented message, and a large frame
+  const std::string big = Pattern(60000, 3);
+  r.viewer.Send(MakeFrame(2, "1") + MakeFrame(2, "22") + MakeFrame(2, "33", false) + MakeFrame(0, "3", false) +
+                MakeFrame(0, "3") + MakeFrame(2, big));
+  const auto got = r.vnc.Read(7 + big.size());
+  EXPECT_TRUE(got == "1223333" + big) << "payloads joined in order";
+}
+
+TEST(Pumps, BulkBothWaysStaysExact) {
+  Relay r;
+  const std::string down = Pattern(300000, 1);
+  std::string up_expected;
+  std::thread vnc_writer([&] { r.vnc.Send(down); });
+  std::string got_down;
+  for (int i = 0; i < 40; ++i) {
+    std::string msg = Pattern(1024 + i, 100 + i);
+    up_expected += msg;
+    r.viewer.Send(MakeFrame(2, msg));
+  }
+  while (got_down.size() < down.size()) {
+    auto f = ReadFrame(r.viewer);
+    ASSERT_TRUE(f);
+    got_down += f->payload;
+  }
+  vnc_writer.join();
+  EXPECT_TRUE(got_down == down);
+  EXPECT_TRUE(r.vnc.Read(up_expected.size()) == up_expected);
+}
+
+TEST(Pumps, PingIsAnsweredAndVncSeesNothing) {
+  Relay r;
+  r.viewer.Send(MakeFrame(9, "xyz"));
+  auto f = ReadFrame(r.viewer);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, 10);
+  EXPECT_EQ(f->payload, "xyz");
+  r.viewer.Send(MakeFrame(10, "unsolicited") + MakeFrame(2, "after"));
+  EXPECT_EQ(r.vnc.Read(5), "after") << "ping and pong payloads never reach the VNC server";
+}
+
+TEST(Pumps, VncClosingGivesTheViewerANormalCloseThenTcpClose) {
+  Relay r;
+  r.vnc.Close();
+  std::string rest;
+  EXPECT_TRUE(r.viewer.ReadToClose(rest));
+  EXPECT_EQ(rest, std::string("\x88\x07\x03\xE8" "close", 9));
+  EXPECT_TRUE(r.Ended());
+  const std::string line = r.server.log().WaitFor("close VNC:");
+  EXPECT_NE(line.find("from=" + r.vnc_listener.address()), std::string::npos) << line;
+  EXPECT_NE(line.find("err=EOF"), std::string::npos) << line;
+}
+
+TEST(Pumps, ViewerCloseIsEchoedOnce) {
+  Relay r;
+  r.viewer.Send(MakeFrame(8, ClosePayload(1000, "bye")));
+  auto f = ReadFrame(r.viewer);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, 8);
+  EXPECT_EQ(f->payload, ClosePayload(1000, "bye"));
+  std::string rest;
+  EXPECT_TRUE(r.viewer.ReadToClose(rest));
+  EXPECT_EQ(rest, "") << "no second close frame follows";
+  EXPECT_TRUE(r.vnc.WaitClosed());
+  EXPECT_TRUE(r.Ended());
+  const std::string line = r.server.log().WaitFor("close VNC:");
+  EXPECT_NE(line.find("err=[1000]bye"), std::string::npos) << line;
+  EXPECT_NE(line.find("source=127.0.0.1:"), std::string::npos) << line;
+  EXPECT_EQ(r.server.log().Count("close VNC:"), 1);
+}
+
+TEST(Pumps, CloseWithoutStatusReports1005) {
+  Relay r;
+  r.viewer.Send(MakeFrame(8, ""));
+  auto f = ReadFrame(r.viewer);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, 8);
+  EXPECT_NE(r.server.log().WaitFor("close VNC:").find("err=[1005]No close status code specified by peer"),
+            std::string::npos);
+}
+
+struct RuleCase {
+  const char* name;
+  std::string frames;
+  std::uint16_t code;
+  std::string reason;
+};
+
+class FrameRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(FrameRules, BrokenRuleGetsCloseFrameAndEndsRelay) {
+  const auto& c = GetParam();
+  Relay r;
+  r.viewer.Send(c.frames);
+  auto f = ReadFrame(r.viewer);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->opcode, 8);
+  EXPECT_EQ(f->payload, ClosePayload(c.code, c.reason));
+  EXPECT_TRUE(r.viewer.WaitClosed());
+  EXPECT_TRUE(r.vnc.WaitClosed());
+  EXPECT_TRUE(r.Ended());
+  EXPECT_NE(r.server.log().WaitFor("close VNC:").find("err=[" + std::to_string(c.code) + "]" + c.reason),
+            std::string::npos);
+}
+
+std::string Fragments(std::size_t total, std::size_t piece) {
+  std::string out = MakeFrame(2, std::string(piece, 'a'), false);
+  for (std::size_t sent = piece; sent < total; sent += piece)
+    out += MakeFrame(0, std::string(piece, 'b'), sent + piece >= total);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrameRules,
+    ::testing::Values(
+        RuleCase{"unmasked", MakeFrame(2, "x", true, false), 1002, "Protocol error: Frame not masked"},
+        RuleCase{"big_ping", MakeFrame(9, std::string(126, 'p')), 1009, "The control frame message too big"},
+        RuleCase{"lone_continuation", MakeFrame(0, "c"), 1002, "Protocol error: Unexpected continuation frame"},
+        RuleCase{"continuation_after_empty_start", MakeFrame(2, "", false) + MakeFrame(0, "c"), 1002,
+                 "Protocol error: Unexpected continuation frame"},
+        RuleCase{"fragmented_too_big", Fragments(70000, 1000), 1009, "The message is too big"},
+        RuleCase{"new_frame_mid_message", MakeFrame(2, "a", false) + MakeFrame(2, "b"), 1002,
+                 "Protocol error: Unexpected new frame"},
+        RuleCase{"second_empty_start", MakeFrame(1, "", false) + MakeFrame(2, "b", false), 1002,
+                 "Protocol error: more new fragmented"},
+        RuleCase{"fragmented_close", MakeFrame(8, ClosePayload(1000, ""), false), 1003,
+                 "Unsupported: Fragmented close"},
+        RuleCase{"close_bad_utf8", MakeFrame(8, ClosePayload(1000, "\xC3\x28")), 1002,
+                 "Protocol error: Invalid UTF-8 in close"},
+        RuleCase{"fragmented_ping", MakeFrame(9, "p", false), 1003, "Unsupported: Fragmented ping"},
+        RuleCase{"fragmented_pong", MakeFrame(10, "p", false), 1003, "Unsupported: Fragmented pong"},
+        RuleCase{"opcode_3", MakeFrame(3, "x"), 1003, "Unsupported: Unknown opcode 0x03"},
+        RuleCase{"opcode_15", MakeFrame(15, "x"), 1003, "Unsupported: Unknown opcode 0x0f"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Pumps, FrameOver65535BytesClosesWithoutCloseFrame) {
+  Relay r;
+  r.viewer.Send(MakeFrame(2, std::string(70000, 'z')));
+  std::string rest;
+  EXPECT_TRUE(r.viewer.ReadToClose(rest));
+  EXPECT_EQ(rest, "") << "no close frame, just the TCP close";
+  EXPECT_TRUE(r.Ended());
+  EXPECT_NE(r.server.log().WaitFor("close VNC:").find("err=the received message is too big: "), std::string::npos);
+  EXPECT_EQ(r.vnc.Buffered(), 0u);
+}
+
+TEST(Pumps, BothSidesEndingAtOnceTearDownOnce) {
+  Relay r;
+  r.viewer.Send(MakeFrame(8, ClosePayload(1000, "bye")));
+  r.vnc.Close();
+  std::string rest;
+  EXPECT_TRUE(r.viewer.ReadToClose(rest));
+  // one close frame at most, whichever side won
+  int close_frames = 0;
+  for (std::size_t i = 0; i + 1 < rest.size();) {
+    if (static_cast<std::uint8_t>(rest[i]) == 0x88) ++close_frames;
+    i += 2 + static_cast<std::uint8_t>(rest[i + 1]);
+  }
+  EXPECT_LE(close_frames, 1);
+  EXPECT_TRUE(r.Ended());
+  RelayServer::Eventually([&] { return r.server.log().Count("close VNC:") > 0; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r.server.log().Count("close VNC:"), 1);
+}
+
+}  // namespace
+}  // namespace tarn::test
