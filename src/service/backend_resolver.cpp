@@ -121,6 +121,63 @@ std::string_view KindName(json::kind k) {
   return "value";
 }
 
+int HexValue(std::string_view four) {
+  int v = 0;
+  for (char c : four) {
+    const int d = HexDigit(c);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// JSON lets a string escape half a surrogate pair; the reader refuses that,
+// so such escapes are rewritten, in place and at equal length, as U+FFFD.
+std::string ReplaceLoneSurrogates(std::string text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      in_string = !in_string;
+    } else if (in_string && text[i] == '\\' && i + 1 < text.size()) {
+      if (text[i + 1] != 'u' || i + 6 > text.size()) {
+        ++i;
+        continue;
+      }
+      const int cp = HexValue(std::string_view(text).substr(i + 2, 4));
+      if (cp >= 0xD800 && cp <= 0xDBFF && i + 12 <= text.size() && text[i + 6] == '\\' &&
+          text[i + 7] == 'u') {
+        const int low = HexValue(std::string_view(text).substr(i + 8, 4));
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 11;
+          continue;
+        }
+      }
+      if (cp >= 0xD800 && cp <= 0xDFFF) text.replace(i + 2, 4, "fffd");
+      i += 5;
+    }
+  }
+  return text;
+}
+
+json::value ParseReply(const std::string& text, json::storage_ptr store, boost::system::error_code& ec) {
+  // No depth limit and raw bytes in strings: only the reply's JSON shape
+  // decides.
+  json::parse_options opts;
+  opts.max_depth = std::numeric_limits<std::size_t>::max();
+  opts.allow_invalid_utf8 = true;
+  json::value doc = json::parse(text, ec, store, opts);
+  // The reader reports a lone surrogate under several codes; only a rewrite
+  // that changed something earns a second reading.
+  if (ec) {
+    std::string fixed = ReplaceLoneSurrogates(text);
+    if (fixed != text) {
+      ec.clear();
+      doc = json::parse(fixed, ec, store, opts);
+    }
+  }
+  return doc;
+}
+
 }  // namespace
 
 boost::asio::awaitable<relay::BackendAnswer> getBackend(const net::HttpRequest& req) {
@@ -134,14 +191,10 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(const net::HttpRequest& 
     co_return relay::BackendAnswer{};
   }
 
-  // No depth limit and raw bytes in strings: only the reply's JSON shape
-  // decides.  The monotonic store also frees a deep value without recursion.
+  // The monotonic store frees even a very deep value without recursion.
   json::monotonic_resource store;
-  json::parse_options opts;
-  opts.max_depth = std::numeric_limits<std::size_t>::max();
-  opts.allow_invalid_utf8 = true;
   boost::system::error_code ec;
-  json::value doc = json::parse(reply.body, ec, &store, opts);
+  json::value doc = ParseReply(reply.body, &store, ec);
   if (ec) {
     PrintLine(fmt::format("[{}] Unmarshal Json Failed: {}", name, ec.message()));
     co_return relay::BackendAnswer{};

@@ -149,6 +149,10 @@ TEST_F(BackendResolver, ReplyDecidesTheLineAndTheAddress) {
       // Escapes resolved, nothing else changed, not even invalid UTF-8.
       {HttpReply(200, "{\"status\":\"success\",\"msg\":\"a\\u00e9\\t\\\"b\\\\ \xFF\xFE\"}"),
        "Success Message a\xC3\xA9\t\"b\\ \xFF\xFE", "a\xC3\xA9\t\"b\\ \xFF\xFE"},
+      // Half a surrogate pair reads as U+FFFD; a whole pair as its character.
+      {HttpReply(200, R"({"status":"success","msg":"\ud800|\udc00|\ud83d\ude00|\\ud800"})"),
+       "Success Message \xEF\xBF\xBD|\xEF\xBF\xBD|\xF0\x9F\x98\x80|\\ud800",
+       "\xEF\xBF\xBD|\xEF\xBF\xBD|\xF0\x9F\x98\x80|\\ud800"},
       // The later of two members wins.
       {HttpReply(200, R"({"status":"error","msg":"h:1","status":"success","msg":"h:2"})"), "Success Message h:2", "h:2"},
       {HttpReply(200, R"({"status":"success","msg":"h:1","status":"error"})"), "Error Message h:1", ""},
