@@ -1,0 +1,16 @@
+// The six-line start-up banner; the key never shows, only one '*' per byte.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarn::service {
+
+std::array<std::string, 6> Banner(std::string_view server, std::string_view key, std::int64_t port);
+
+// The backend URL with a password in it written as "***"; anything else as given.
+std::string MaskServerPassword(std::string_view server);
+
+}  // namespace tarn::service

@@ -1,0 +1,74 @@
+#include "service/service_main.hpp"
+
+#include "net/http_router.hpp"
+#include "net/http_server.hpp"
+#include "relay/websocket_vnc_proxy_handler.hpp"
+#include "service/backend_resolver.hpp"
+#include "service/settings.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tarn::service {
+namespace {
+
+void StderrLine(const std::string& text) {
+  const std::string line = text + "\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());  // nowhere else to report
+}
+
+// Every relay holds two descriptors: take as many as the system allows.
+void RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);  // on failure the old limit simply stays
+  }
+}
+
+}  // namespace
+
+int vnc() {
+  // a viewer that vanishes mid-write must not end the process
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
+
+  boost::asio::io_context ioc;
+  relay::ProxyConfig cfg;
+  cfg.CheckOrigin = [](const net::HttpRequest&) { return true; };
+  cfg.GetBackend = getBackend;
+  auto handler = relay::NewWebsocketVncProxyHandler(ioc.get_executor(), std::move(cfg));
+
+  net::HttpRouter router;
+  router.Handle("/websockify", [handler](net::HttpExchange& ex) { return handler->ServeHTTP(ex); });
+
+  net::HttpServer server(ioc, router);
+  if (net::Error err = server.Listen(static_cast<std::uint16_t>(Port))) {
+    StderrLine(err.text());
+    return 1;
+  }
+  int status = 0;
+  boost::asio::co_spawn(ioc, server.Serve(), [&](std::exception_ptr, net::Error err) {
+    StderrLine(err ? err.text() : "serving ended");
+    status = 1;
+    ioc.stop();
+  });
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  ioc.stop();
+  for (auto& t : pool) t.join();
+  return status;
+}
+
+}  // namespace tarn::service
