@@ -334,6 +334,9 @@ void StartResp(std::uint64_t id, std::string name, std::string time, std::string
   call->url = Server + std::string(kPath);
   call->shown_url = RedactUrl(call->url);
   call->opts = opts;
+  // A zero or negative bound selects the default, as every time limit does.
+  if (call->opts.timeout.count() <= 0) call->opts.timeout = RespOptions{}.timeout;
+  if (call->opts.max_body == 0) call->opts.max_body = RespOptions{}.max_body;
   call->done = std::move(done);
   if (auto bad = CheckUrl(call->url)) {
     call->done->Complete({{}, fmt::format("Post \"{}\": {}", call->shown_url, *bad)});

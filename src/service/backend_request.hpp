@@ -30,6 +30,7 @@ struct RespResult {
 };
 
 // Bounds of one call.  The defaults are the service's; tests shrink them.
+// A zero timeout or max_body selects the default.
 struct RespOptions {
   // Covers connect, TLS, waiting for the reply and reading the body.
   std::chrono::milliseconds timeout{10'000};
