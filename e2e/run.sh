@@ -6,7 +6,9 @@
 # Environment:
 #   E2E_SERVICE=service|websockify   what relays (default: service); websockify
 #                                    is a stand-in that proves the harness alone
-#   E2E_SERVICE_BIN=PATH             the service binary to test
+#   E2E_SERVICE_BIN=PATH             the service binary to test (default: the
+#                                    newest of build/{release,debug}/src/tarnbox-wsvnc,
+#                                    building the release one when neither exists)
 #   E2E_KEEP=1                       keep the work folder (logs, configs)
 # Every process started here is stopped on exit, whatever the outcome.
 set -euo pipefail
@@ -14,7 +16,14 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 mode=${E2E_SERVICE:-service}
-service_bin=${E2E_SERVICE_BIN:-$root/build/release/src/tarnbox-wsvnc}
+# The newest binary among the release and debug builds, unless one is named.
+service_bin=${E2E_SERVICE_BIN:-}
+if [ -z "$service_bin" ]; then
+  for b in "$root"/build/{release,debug}/src/tarnbox-wsvnc; do
+    [ -x "$b" ] && { [ -z "$service_bin" ] || [ "$b" -nt "$service_bin" ]; } && service_bin=$b
+  done
+  : "${service_bin:=$root/build/release/src/tarnbox-wsvnc}"
+fi
 artifacts=$root/build/e2e-artifacts
 key=e2e-shared-key-7c41
 
@@ -202,7 +211,8 @@ wait_port nginx "$p_tls"
 
 # --- the cases -----------------------------------------------------------------------
 mkdir -p "$artifacts"
-log "ready: desktops :$d_main :$d_idle, relay=$mode, a=$p_svc_a b=$p_svc_b c=$p_svc_c tls=$p_tls"
+relay=$mode; [ "$mode" = service ] && relay=$service_bin
+log "ready: desktops :$d_main :$d_idle, relay=$relay, a=$p_svc_a b=$p_svc_b c=$p_svc_c tls=$p_tls"
 export E2E_MODE=$mode E2E_ROOT=$root E2E_WORK=$work E2E_ARTIFACTS=$artifacts
 export E2E_DISPLAY=":$d_main" E2E_IDLE_DISPLAY=":$d_idle"
 export E2E_PORT_A=$p_svc_a E2E_PORT_B=$p_svc_b E2E_PORT_C=$p_svc_c E2E_PORT_TLS=$p_tls
