@@ -1,0 +1,158 @@
+// The load tool's own checks: the pattern checker must catch every way a
+// relay can damage a stream, and the viewer's frame reader must see the
+// server's frames whole however the bytes are split.
+#include "pattern_check.hpp"
+#include "viewer_framing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarn::bench {
+namespace {
+
+std::vector<std::uint8_t> Stream(std::uint64_t from, std::size_t n) {
+  const std::uint8_t* p = PatternAt(from);
+  return {p, p + n};
+}
+
+TEST(PatternChecker, AcceptsTheStreamInAnyChunking) {
+  const auto s = Stream(0, 10000);
+  for (std::size_t chunk : {1u, 7u, 251u, 2048u, 10000u}) {
+    PatternChecker c;
+    for (std::size_t at = 0; at < s.size(); at += chunk)
+      ASSERT_TRUE(c.Feed({s.data() + at, std::min(chunk, s.size() - at)})) << "chunk " << chunk;
+    EXPECT_EQ(c.count(), s.size());
+  }
+}
+
+// Each damage is a stream as a faulty relay would deliver it, and where the checker must stop.
+TEST(PatternChecker, CatchesDamageAtTheFirstWrongByte) {
+  auto base = Stream(0, 5000);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> got;
+    std::uint64_t first_bad;
+  };
+  std::vector<Case> cases;
+  {  // a lost 2048-byte read
+    auto v = base;
+    v.erase(v.begin() + 1000, v.begin() + 3048);
+    cases.push_back({"lost read", v, 1000});
+  }
+  {  // a read delivered twice
+    auto v = base;
+    v.insert(v.begin() + 3048, base.begin() + 1000, base.begin() + 3048);
+    cases.push_back({"repeated read", v, 3048});
+  }
+  {  // two reads swapped
+    auto v = base;
+    std::vector<std::uint8_t> a(base.begin() + 0, base.begin() + 2048), b(base.begin() + 2048, base.begin() + 4096);
+    std::copy(b.begin(), b.end(), v.begin());
+    std::copy(a.begin(), a.end(), v.begin() + 2048);
+    cases.push_back({"swapped reads", v, 0});
+  }
+  {  // one flipped byte
+    auto v = base;
+    v[4321] ^= 0x01;
+    cases.push_back({"flipped byte", v, 4321});
+  }
+  {  // a mask left on: the relay forgot to unmask
+    auto v = base;
+    const std::uint8_t mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+    for (std::size_t i = 2000; i < 3024; ++i) v[i] ^= mask[i & 3];
+    cases.push_back({"still masked", v, 2000});
+  }
+  for (const auto& c : cases) {
+    PatternChecker k;
+    for (std::size_t at = 0; at < c.got.size(); at += 700) k.Feed({c.got.data() + at, std::min<std::size_t>(700, c.got.size() - at)});
+    ASSERT_FALSE(k.ok()) << c.name;
+    EXPECT_EQ(*k.first_bad(), c.first_bad) << c.name;
+  }
+}
+
+struct Collect {
+  std::vector<std::uint8_t> data;
+  std::vector<std::pair<WsOp, std::string>> controls;
+  void OnData(std::span<const std::uint8_t> d) { data.insert(data.end(), d.begin(), d.end()); }
+  void OnControl(WsOp op, std::span<const std::uint8_t> p) { controls.emplace_back(op, std::string(p.begin(), p.end())); }
+};
+
+std::vector<std::uint8_t> ServerFrame(std::uint8_t first, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> f{first};
+  const std::size_t n = payload.size();
+  if (n <= 125) {
+    f.push_back(static_cast<std::uint8_t>(n));
+  } else if (n <= 0xFFFF) {
+    f.push_back(126);
+    f.push_back(static_cast<std::uint8_t>(n >> 8));
+    f.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    f.push_back(127);
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<std::uint8_t>(std::uint64_t{n} >> (8 * i)));
+  }
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+// Every length form, an empty message and a ping between data frames, split at every byte.
+TEST(ServerFrameReader, ReassemblesAnySplit) {
+  std::vector<std::uint8_t> wire, want;
+  for (std::size_t n : {5u, 0u, 300u, 70000u}) {
+    auto p = Stream(want.size(), n);
+    auto f = ServerFrame(0x82, p);
+    wire.insert(wire.end(), f.begin(), f.end());
+    want.insert(want.end(), p.begin(), p.end());
+    if (n == 0) {
+      auto ping = ServerFrame(0x89, {'p', 'i', 'n', 'g'});
+      wire.insert(wire.end(), ping.begin(), ping.end());
+    }
+  }
+  for (std::size_t split = 1; split < 600; split += 37) {
+    ServerFrameReader r;
+    Collect c;
+    for (std::size_t at = 0; at < wire.size(); at += split)
+      ASSERT_TRUE(r.Feed({wire.data() + at, std::min(split, wire.size() - at)}, c)) << r.error();
+    EXPECT_EQ(c.data, want) << "split " << split;
+    ASSERT_EQ(c.controls.size(), 1u);
+    EXPECT_EQ(c.controls[0].first, WsOp::Ping);
+    EXPECT_EQ(c.controls[0].second, "ping");
+  }
+}
+
+TEST(ServerFrameReader, RefusesFramesNoServerMaySend) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> wire;
+  };
+  const std::vector<Case> cases = {
+      {"masked", {0x82, 0x81, 1, 2, 3, 4, 9}},
+      {"reserved bit", {0xC2, 0x01, 9}},
+      {"long ping", ServerFrame(0x89, std::vector<std::uint8_t>(126, 'x'))},
+      {"fragmented ping", {0x09, 0x00}},
+  };
+  for (const auto& c : cases) {
+    ServerFrameReader r;
+    Collect sink;
+    EXPECT_FALSE(r.Feed(c.wire, sink)) << c.name;
+    EXPECT_FALSE(r.error().empty()) << c.name;
+  }
+}
+
+TEST(ClientFrames, MaskedWithTheRightLengthForm) {
+  const std::uint8_t mask[4] = {1, 2, 3, 4};
+  for (std::size_t n : {0u, 125u, 126u, 65535u, 65536u}) {
+    std::vector<std::uint8_t> f;
+    const auto p = Stream(0, n);
+    AppendClientFrame(f, WsOp::Binary, p, mask);
+    const std::size_t head = n <= 125 ? 6 : n <= 0xFFFF ? 8 : 14;
+    ASSERT_EQ(f.size(), head + n) << n;
+    EXPECT_EQ(f[0], 0x82);
+    EXPECT_TRUE(f[1] & 0x80) << n;
+    for (std::size_t i = 0; i < n; i += 97) ASSERT_EQ(f[head + i] ^ mask[i & 3], p[i]) << n << " at " << i;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::bench
