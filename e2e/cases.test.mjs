@@ -57,7 +57,7 @@ function serveStatic() {
 before(async () => {
   staticServer = await serveStatic();
   staticBase = `http://127.0.0.1:${staticServer.address().port}`;
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnbox-e2e-chromium-'));
+  const profile = fs.mkdtempSync(path.join(env.E2E_WORK || os.tmpdir(), 'chromium-'));
   context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,

@@ -219,9 +219,18 @@ export E2E_PORT_A=$p_svc_a E2E_PORT_B=$p_svc_b E2E_PORT_C=$p_svc_c E2E_PORT_TLS=
 export E2E_PID_B=$pid_svc_b E2E_PID_C=$pid_svc_c
 export E2E_BACKEND_URL="http://127.0.0.1:$p_backend" E2E_BACKEND_LOG=$work/backend.jsonl E2E_KEY=$key
 export E2E_TOKENS=$work/tokens.txt E2E_NGINX_ACCESS_LOG=$ngx/logs/access.log
+# In the background and waited for, so that a signal to this script cleans up at once.
+setsid bash -c 'set -o pipefail; node --test --test-reporter=tap "$1" 2>&1 | tee "$2"' \
+  _ "$here/cases.test.mjs" "$work/cases.tap" &
+runner=$!
+pids+=($runner)
+# The cases' own waits are bounded; this bounds the whole run as well.
+setsid bash -c 'sleep 300; echo "e2e: cases still running after 300 s; stopping them" >&2; kill -TERM -- "-$1"' \
+  _ "$runner" &
+pids+=($!)
 set +e
-timeout -k 10 300 node --test --test-reporter=tap "$here/cases.test.mjs" 2>&1 | tee "$work/cases.tap"
-status=${PIPESTATUS[0]}
+wait "$runner"
+status=$?
 set -e
 passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$work/cases.tap" | tail -n 1)
 failed=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$work/cases.tap" | tail -n 1)
