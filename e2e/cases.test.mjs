@@ -281,12 +281,14 @@ describe('a viewer in a real browser', { concurrency: true }, () => {
     });
 
     test('6. wss through nginx to two instances; one stopped, the other serves', { timeout: 90_000 }, async () => {
-      // Two at once: least_conn puts them on different instances.
+      // Two at once: least_conn puts the second on the instance the first left free.
       const first = [`case6a-${runId}`, `case6b-${runId}`];
       let pages = [];
       try {
-        for (const name of first) pages.push(await openViewer(viewerUrl(tls, name, 'desk')));
-        await Promise.all(pages.map((p) => waitConnected(p)));
+        for (const name of first) {
+          pages.push(await openViewer(viewerUrl(tls, name, 'desk')));
+          await waitConnected(pages.at(-1));
+        }
         await Promise.all(pages.map((p, i) => waitColour(p, ROOT_RECT, ROOT, `viewer ${first[i]} over wss`)));
         await closeAll(pages);
         const used = [];
@@ -301,8 +303,10 @@ describe('a viewer in a real browser', { concurrency: true }, () => {
         });
         const later = [`case6c-${runId}`, `case6d-${runId}`];
         pages = [];
-        for (const name of later) pages.push(await openViewer(viewerUrl(tls, name, 'desk')));
-        await Promise.all(pages.map((p) => waitConnected(p)));
+        for (const name of later) {
+          pages.push(await openViewer(viewerUrl(tls, name, 'desk')));
+          await waitConnected(pages.at(-1));
+        }
         await Promise.all(pages.map((p, i) => waitColour(p, ROOT_RECT, ROOT, `viewer ${later[i]} with b stopped`)));
         await closeAll(pages);
         for (const name of later) {
