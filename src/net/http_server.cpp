@@ -62,7 +62,7 @@ bool WantsClose(const http::response<http::string_body>& res) {
 }  // namespace
 
 HttpServer::HttpServer(asio::io_context& ioc, const HttpRouter& router)
-    : ioc_(ioc), router_(router), acceptor_(ioc), accept_log_(StderrLine) {}
+    : ioc_(ioc), router_(router), acceptor_(asio::make_strand(ioc)), accept_log_(StderrLine) {}
 
 Error HttpServer::Listen(std::uint16_t port) {
   boost::system::error_code ec;

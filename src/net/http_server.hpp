@@ -7,6 +7,7 @@
 #include "net/http_router.hpp"
 #include "net/net_error.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,7 +42,9 @@ class HttpServer {
   // Accepts until accepting fails for good, serving each connection on a
   // coroutine of its own strand; temporary failures are retried after a
   // pause from 5 ms doubling up to 1 s. Returns why accepting ended.
+  // Spawn it on executor(), the listener's own strand.
   boost::asio::awaitable<Error> Serve();
+  boost::asio::any_io_executor executor() { return acceptor_.get_executor(); }
 
   // Ends Serve (the listener closes); connections already served go on.
   void Stop();

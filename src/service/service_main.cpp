@@ -56,7 +56,7 @@ int vnc() {
     return 1;
   }
   int status = 0;
-  boost::asio::co_spawn(ioc, server.Serve(), [&](std::exception_ptr, net::Error err) {
+  boost::asio::co_spawn(server.executor(), server.Serve(), [&](std::exception_ptr, net::Error err) {
     StderrLine(err ? err.text() : "serving ended");
     status = 1;
     ioc.stop();

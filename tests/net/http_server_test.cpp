@@ -32,7 +32,7 @@ class HttpServerTest : public ::testing::Test {
       co_return;
     });
     ASSERT_FALSE(server_.Listen(0));
-    boost::asio::co_spawn(ioc_, server_.Serve(), boost::asio::detached);
+    boost::asio::co_spawn(server_.executor(), server_.Serve(), boost::asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
   void TearDown() override {

@@ -67,7 +67,7 @@ class RelayServer {
     handler_ = relay::NewWebsocketVncProxyHandler(ioc_.get_executor(), std::move(cfg));
     router_.Handle("/websockify", [h = handler_](net::HttpExchange& ex) { return h->ServeHTTP(ex); });
     if (auto err = server_.Listen(0)) throw std::runtime_error(err.text());
-    boost::asio::co_spawn(ioc_, server_.Serve(), boost::asio::detached);
+    boost::asio::co_spawn(server_.executor(), server_.Serve(), boost::asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~RelayServer() {
