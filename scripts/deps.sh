@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need; does nothing
-# when they are all present already.  Usage: scripts/deps.sh [build|test|e2e]
+# when they are all present already.  Usage: scripts/deps.sh [build|test]
+# (the browser suite installs its own tools: e2e/run.sh)
 set -euo pipefail
 what=${1:-test}
 
@@ -8,15 +9,12 @@ build_pkgs=(g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libfmt-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3 curl)
-e2e_pkgs=(nginx openssl tigervnc-standalone-server x11-xserver-utils xterm
-  xfonts-base chromium nodejs npm)
 
 pkgs=("${build_pkgs[@]}")
 case "$what" in
   build) ;;
   test) pkgs+=("${test_pkgs[@]}") ;;
-  e2e) pkgs+=("${test_pkgs[@]}" "${e2e_pkgs[@]}") ;;
-  *) echo "usage: $0 [build|test|e2e]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
 esac
 
 missing=()

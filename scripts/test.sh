@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test (unit, socket, service and, when its
-# tools are installed by the e2e step, the browser end-to-end suite).
-# Installs what it needs first; does nothing extra when it is already there.
+# Builds everything and runs every test: the unit and socket tests under
+# AddressSanitizer+UBSan, the concurrent ones (relay, network, backend calls)
+# under ThreadSanitizer, then the whole suite, the browser end-to-end suite
+# included, on the debug build. Installs what it needs first; does nothing
+# extra when it is already there.
+#   TARN_QUICK=1   only the debug build (skips the sanitizer runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh test
-preset=${TARN_PRESET:-debug}
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
-ctest --preset "$preset" "$@"
+
+if [ -z "${TARN_QUICK:-}" ]; then
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan
+  ctest --preset asan -j2 -LE e2e
+
+  concurrent=(relay_tests net_tests backend_tests)
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan --target "${concurrent[@]}"
+  ctest --preset tsan -j2 -R "^($(IFS='|'; echo "${concurrent[*]}"))\\."
+fi
+
+cmake --preset debug >/dev/null
+cmake --build --preset debug
+ctest --preset debug -j2 "$@"
