@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +18,17 @@
 
 namespace tarn::test {
 
+// How the child is started beyond its conf.ini.
+struct ServiceLimits {
+  // Soft and hard RLIMIT_NOFILE, set before exec (the binary raises its soft
+  // limit to the hard one); nullopt: inherited.
+  std::optional<rlim_t> open_files;
+};
+
 class ServiceProcess {
  public:
   // Writes conf.ini (unless conf is nullopt) into a fresh directory and starts the binary there.
-  ServiceProcess(const std::string& binary, std::optional<std::string> conf) {
+  ServiceProcess(const std::string& binary, std::optional<std::string> conf, ServiceLimits limits = {}) {
     char tmpl[] = "/tmp/tarn-service-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     if (conf) std::ofstream(dir_ / "conf.ini", std::ios::binary) << *conf;
@@ -33,6 +41,10 @@ class ServiceProcess {
       ::close(out[0]);
       ::close(err[0]);
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      if (limits.open_files) {
+        const rlimit rl{*limits.open_files, *limits.open_files};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(127);
+      }
       ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -51,6 +63,8 @@ class ServiceProcess {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+
+  pid_t pid() const { return pid_; }
 
   std::optional<std::string> StdoutLine(std::chrono::milliseconds t = std::chrono::milliseconds(5000)) {
     return Line(out_, out_buf_, t);

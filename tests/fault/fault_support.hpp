@@ -1,0 +1,116 @@
+// What every fault test ends with: the service at rest (no relay counted or
+// registered, no descriptor kept) and still admitting and relaying; and a
+// driver that keeps bytes flowing both ways through a relay until the fault.
+#pragma once
+
+#include "support/raw_socket.hpp"
+#include "support/relay_fixture.hpp"
+#include "support/relay_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <string>
+
+namespace tarn::test {
+
+// Open descriptors of a process (0: this one), as /proc lists them.
+inline int OpenDescriptors(pid_t pid = 0) {
+  const std::string dir = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Raises this process's soft descriptor limit to at least `want`; false when the hard limit forbids it.
+inline bool RaiseOwnDescriptorLimit(rlim_t want) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur >= want) return true;
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) return false;
+  rl.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+// A message up (masked frame) and one down (raw bytes), each checked byte for byte.
+inline ::testing::AssertionResult RoundTrip(RawSocket& viewer, RawSocket& vnc, const std::string& payload) {
+  if (!viewer.Send(MakeFrame(2, payload))) return ::testing::AssertionFailure() << "viewer send failed";
+  auto up = vnc.Read(payload.size());
+  if (up != payload) return ::testing::AssertionFailure() << "up: got " << up.value_or("<nothing>");
+  if (!vnc.Send(payload)) return ::testing::AssertionFailure() << "VNC send failed";
+  std::string down;
+  while (down.size() < payload.size()) {
+    auto f = ReadDataFrame(viewer);
+    if (!f || f->opcode != 2) return ::testing::AssertionFailure() << "down: no binary frame after " << down;
+    down += f->payload;
+  }
+  if (down != payload) return ::testing::AssertionFailure() << "down: got " << down;
+  return ::testing::AssertionSuccess();
+}
+
+// The relay's gauge and registry at zero and the descriptors of this process back to `fds`.
+inline void ExpectAtRest(RelayServer& server, int fds) {
+  EXPECT_TRUE(RelayServer::Eventually([&] { return server.handler().Connections() == 0; }))
+      << "gauge: " << server.handler().Connections();
+  EXPECT_TRUE(RelayServer::Eventually([&] { return server.handler().RegisteredPeers() == 0; }))
+      << "registry: " << server.handler().RegisteredPeers();
+  EXPECT_TRUE(RelayServer::Eventually([&] { return OpenDescriptors() == fds; }))
+      << "descriptors: " << OpenDescriptors() << ", at start " << fds;
+}
+
+// A new viewer is admitted, relays both ways, and its close ends the relay.
+inline void ExpectServes(RelayServer& server, Listener& vnc_listener) {
+  RawSocket viewer, vnc;
+  try {
+    std::tie(viewer, vnc) = Admit(server, vnc_listener);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "a new viewer was not admitted: " << e.what();
+    return;
+  }
+  EXPECT_TRUE(RoundTrip(viewer, vnc, "after the fault"));
+  viewer.Send(MakeFrame(8, ClosePayload(1000, "")));
+  EXPECT_TRUE(vnc.WaitClosed()) << "the relay did not let go of the VNC server";
+  EXPECT_TRUE(viewer.WaitClosed()) << "the relay did not close the viewer";
+}
+
+// Bytes each end has written and read while Churn ran.
+struct Flow {
+  std::size_t up_sent = 0, up_seen = 0;      // viewer -> VNC server (payload bytes sent, bytes read)
+  std::size_t down_sent = 0, down_seen = 0;  // VNC server -> viewer (bytes sent, frame bytes read)
+};
+
+// For `d`, writes frames from the viewer and bytes from the VNC server as fast
+// as each socket takes them, never blocking, and drains whatever arrives; it
+// returns with data still in flight both ways.
+inline Flow Churn(RawSocket& viewer, RawSocket& vnc, Ms d) {
+  Flow flow;
+  const std::string chunk(1500, 'v');
+  const std::string frame = MakeFrame(2, chunk);
+  std::string_view up_left, down_left;
+  char sink[65536];
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    // a frame cut short by a full socket is finished before the next one starts
+    if (up_left.empty()) {
+      up_left = frame;
+      flow.up_sent += chunk.size();
+    }
+    if (down_left.empty()) down_left = chunk;
+    if (ssize_t n = ::send(viewer.fd(), up_left.data(), up_left.size(), MSG_DONTWAIT | MSG_NOSIGNAL); n > 0)
+      up_left.remove_prefix(static_cast<std::size_t>(n));
+    if (ssize_t n = ::send(vnc.fd(), down_left.data(), down_left.size(), MSG_DONTWAIT | MSG_NOSIGNAL); n > 0) {
+      down_left.remove_prefix(static_cast<std::size_t>(n));
+      flow.down_sent += static_cast<std::size_t>(n);
+    }
+    if (ssize_t n = ::recv(vnc.fd(), sink, sizeof sink, MSG_DONTWAIT); n > 0) flow.up_seen += static_cast<std::size_t>(n);
+    if (ssize_t n = ::recv(viewer.fd(), sink, sizeof sink, MSG_DONTWAIT); n > 0)
+      flow.down_seen += static_cast<std::size_t>(n);
+  }
+  return flow;
+}
+
+}  // namespace tarn::test
