@@ -1,6 +1,7 @@
 // The backend resolver: query in, backend call, JSON reply out as an address.
 #include "service/backend_resolver.hpp"
 
+#include "service/backend_reply.hpp"
 #include "service/backend_request.hpp"
 #include "service/stdout_line.hpp"
 
@@ -46,40 +47,6 @@ bool QueryUnescape(std::string_view in, std::string& out) {
     }
   }
   return true;
-}
-
-// The three parameters the resolver reads, each at its first occurrence.
-struct ViewerQuery {
-  std::optional<std::string> name;
-  std::optional<std::string> time;
-  std::optional<std::string> token;
-};
-
-ViewerQuery ReadQuery(std::string_view target) {
-  ViewerQuery q;
-  const std::size_t mark = target.find('?');
-  if (mark == std::string_view::npos) return q;
-  std::string_view rest = target.substr(mark + 1);
-  std::string key;
-  std::string value;
-  while (!rest.empty()) {
-    const std::size_t cut = rest.find_first_of("&;");
-    const std::string_view pair = rest.substr(0, cut);
-    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    const std::string_view raw_key = pair.substr(0, eq);
-    const std::string_view raw_value =
-        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    // A pair with a malformed escape in either half is dropped whole.
-    if (!QueryUnescape(raw_key, key) || !QueryUnescape(raw_value, value)) continue;
-    std::optional<std::string>* slot = key == "name"    ? &q.name
-                                       : key == "time"  ? &q.time
-                                       : key == "token" ? &q.token
-                                                        : nullptr;
-    if (slot && !*slot) *slot = value;
-  }
-  return q;
 }
 
 // The text of msg.  Non-strings get a marker naming their kind: never empty,
@@ -180,8 +147,60 @@ json::value ParseReply(const std::string& text, json::storage_ptr store, boost::
 
 }  // namespace
 
+namespace detail {
+
+ViewerQuery ReadQuery(std::string_view target) {
+  ViewerQuery q;
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return q;
+  std::string_view rest = target.substr(mark + 1);
+  std::string key;
+  std::string value;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find_first_of("&;");
+    const std::string_view pair = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    const std::string_view raw_key = pair.substr(0, eq);
+    const std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    // A pair with a malformed escape in either half is dropped whole.
+    if (!QueryUnescape(raw_key, key) || !QueryUnescape(raw_value, value)) continue;
+    std::optional<std::string>* slot = key == "name"    ? &q.name
+                                       : key == "time"  ? &q.time
+                                       : key == "token" ? &q.token
+                                                        : nullptr;
+    if (slot && !*slot) *slot = value;
+  }
+  return q;
+}
+
+ReplyReading ReadReply(const std::string& body) {
+  // The monotonic store frees even a very deep value without recursion.
+  json::monotonic_resource store;
+  boost::system::error_code ec;
+  json::value doc = ParseReply(body, &store, ec);
+  if (ec) return {{}, fmt::format("Unmarshal Json Failed: {}", ec.message())};
+  if (!doc.is_object() && !doc.is_null())
+    return {{}, fmt::format("Unmarshal Json Failed: cannot read a JSON {} as an object", KindName(doc.kind()))};
+
+  const json::value* status = nullptr;
+  const json::value* msg = nullptr;
+  if (doc.is_object()) {
+    status = doc.get_object().if_contains("status");
+    msg = doc.get_object().if_contains("msg");
+  }
+  std::string text = MsgText(msg);
+  if (status && status->is_string() && status->get_string() == "success")
+    return {text, "Success Message " + text};
+  return {{}, "Error Message " + text};
+}
+
+}  // namespace detail
+
 boost::asio::awaitable<relay::BackendAnswer> getBackend(const net::HttpRequest& req) {
-  ViewerQuery q = ReadQuery(req.head.target());
+  detail::ViewerQuery q = detail::ReadQuery(req.head.target());
   if (!q.token) co_return relay::BackendAnswer{};
   const std::string name = q.name.value_or("");
 
@@ -191,33 +210,9 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(const net::HttpRequest& 
     co_return relay::BackendAnswer{};
   }
 
-  // The monotonic store frees even a very deep value without recursion.
-  json::monotonic_resource store;
-  boost::system::error_code ec;
-  json::value doc = ParseReply(reply.body, &store, ec);
-  if (ec) {
-    PrintLine(fmt::format("[{}] Unmarshal Json Failed: {}", name, ec.message()));
-    co_return relay::BackendAnswer{};
-  }
-  if (!doc.is_object() && !doc.is_null()) {
-    PrintLine(fmt::format("[{}] Unmarshal Json Failed: cannot read a JSON {} as an object", name,
-                          KindName(doc.kind())));
-    co_return relay::BackendAnswer{};
-  }
-
-  const json::value* status = nullptr;
-  const json::value* msg = nullptr;
-  if (doc.is_object()) {
-    status = doc.get_object().if_contains("status");
-    msg = doc.get_object().if_contains("msg");
-  }
-  std::string text = MsgText(msg);
-  if (status && status->is_string() && status->get_string() == "success") {
-    PrintLine(fmt::format("[{}] Success Message {}", name, text));
-    co_return relay::BackendAnswer{std::move(text), std::nullopt};
-  }
-  PrintLine(fmt::format("[{}] Error Message {}", name, text));
-  co_return relay::BackendAnswer{};
+  detail::ReplyReading reading = detail::ReadReply(reply.body);
+  PrintLine(fmt::format("[{}] {}", name, reading.line));
+  co_return relay::BackendAnswer{std::move(reading.addr), std::nullopt};
 }
 
 }  // namespace tarn::service
