@@ -177,6 +177,37 @@ struct Run {
 };
 Run* run;
 
+// Closing with a reset leaves no TIME_WAIT behind, so thousands of opens and
+// closes in one run do not crowd the ephemeral ports of the next.
+void ResetOnClose(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(asio::socket_base::linger(true, 0), ec);  // a socket already gone needs no care
+}
+
+// Closes `s` if the operations on it have not finished by `limit`.
+class Bound {
+ public:
+  Bound(tcp::socket& s, std::chrono::milliseconds limit) : state_(std::make_shared<State>(s, limit)) {
+    state_->timer.async_wait([st = state_](const boost::system::error_code& ec) {
+      boost::system::error_code ignored;
+      // the pending operation fails and the attempt counts as failed
+      if (!ec && st->socket) st->socket->close(ignored);
+    });
+  }
+  ~Bound() {
+    state_->socket = nullptr;  // an expiry already queued must not touch the socket any more
+    state_->timer.cancel();
+  }
+
+ private:
+  struct State {
+    State(tcp::socket& s, std::chrono::milliseconds limit) : socket(&s), timer(s.get_executor(), limit) {}
+    tcp::socket* socket;
+    asio::steady_timer timer;
+  };
+  std::shared_ptr<State> state_;
+};
+
 tcp::endpoint Target() { return {asio::ip::make_address_v4("127.0.0.1"), opt.port}; }
 
 awaitable<bool> Sleep(std::chrono::nanoseconds d) {
@@ -268,6 +299,7 @@ awaitable<std::string> Connect(Relay& r) {
   if (cec) co_return "connect: " + cec.message();
   boost::system::error_code ec;
   r.viewer.set_option(tcp::no_delay(true), ec);
+  if (opt.scenario != "scale") ResetOnClose(r.viewer);
   if (!opt.ws) co_return "";
   const std::string req = fmt::format(
       "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -311,6 +343,7 @@ awaitable<std::string> Open(Relay& r) {
 awaitable<void> VncSession(tcp::socket sock) {
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
+  ResetOnClose(sock);
   if (run->greet_on_accept) {
     co_await asio::async_write(sock, asio::buffer(kGreeting), use_tuple);
     char sink[256];
@@ -568,16 +601,17 @@ awaitable<void> Admit() {
         Relay r(run->ioc, next_id++);
         r.inbuf.resize(1024);
         const auto t0 = Clock::now();
+        std::optional<Bound> bound(std::in_place, r.viewer, std::chrono::milliseconds(10000));
         std::string e = co_await Connect(r);
         bool got = false;
         while (e.empty() && !got)
           if (!co_await ViewerRead(r, [&](std::span<const std::uint8_t> d) { got = got || !d.empty(); })) e = r.why;
         const auto t1 = Clock::now();
-        // a reset, not a FIN, so thousands of opens leave no TIME_WAIT behind
+        bound.reset();
         boost::system::error_code ec;
-        r.viewer.set_option(asio::socket_base::linger(true, 0), ec);
         r.viewer.close(ec);
-        if (t0 < t_begin || t1 > t_end) continue;
+        // an opening counts in the window it completes in
+        if (t1 < t_begin || t1 > t_end) continue;
         if (!e.empty()) {
           ++failed;
           if (first_err.empty()) first_err = e;
@@ -589,7 +623,7 @@ awaitable<void> Admit() {
       ++finished;
     }, asio::detached);
   }
-  const auto limit = std::chrono::milliseconds(static_cast<long>((opt.warmup + opt.seconds) * 1000) + 30000);
+  const auto limit = std::chrono::milliseconds(static_cast<long>((opt.warmup + opt.seconds) * 1000) + 15000);
   if (!co_await WaitUntil([&] { return finished == static_cast<std::size_t>(opt.openers); }, limit))
     Fail("openers did not finish");
   Emit({{"relay", Q(opt.label)}, {"scenario", Q(opt.scenario)}, {"relays", N(opt.openers)},
@@ -615,18 +649,27 @@ awaitable<void> Post() {
       while (Clock::now() < t_end) {
         tcp::socket s(run->ioc);
         const auto t0 = Clock::now();
+        Bound bound(s, std::chrono::milliseconds(10000));
         std::string e, reply;
         if (auto [ec] = co_await s.async_connect(Target(), use_tuple); ec) e = "connect: " + ec.message();
         if (e.empty()) co_await asio::async_write(s, asio::buffer(req), use_tuple);
         char buf[2048];
-        while (e.empty()) {
+        // read the reply as far as its Content-Length, then close, as the service's client does
+        std::size_t want = std::string::npos;
+        while (e.empty() && reply.size() < want) {
           auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
           reply.append(buf, n);
           if (ec || reply.size() > 65536) break;
+          if (const auto h = reply.find("\r\n\r\n"); h != std::string::npos && want == std::string::npos) {
+            std::string lower = reply.substr(0, h);
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            const auto at = lower.find("content-length:");
+            if (at != std::string::npos) want = h + 4 + std::stoul(lower.substr(at + 15));
+          }
         }
         if (e.empty() && reply.find("\"success\"") == std::string::npos) e = "reply: " + reply.substr(0, 60);
         const auto t1 = Clock::now();
-        if (t0 < t_begin || t1 > t_end) continue;
+        if (t1 < t_begin || t1 > t_end) continue;
         if (!e.empty()) {
           ++failed;
           if (first_err.empty()) first_err = e;
@@ -638,7 +681,7 @@ awaitable<void> Post() {
       ++finished;
     }, asio::detached);
   }
-  const auto limit = std::chrono::milliseconds(static_cast<long>((opt.warmup + opt.seconds) * 1000) + 30000);
+  const auto limit = std::chrono::milliseconds(static_cast<long>((opt.warmup + opt.seconds) * 1000) + 15000);
   if (!co_await WaitUntil([&] { return finished == static_cast<std::size_t>(opt.openers); }, limit))
     Fail("posters did not finish");
   Emit({{"relay", Q(opt.label)}, {"scenario", Q("post")}, {"relays", N(opt.openers)},
@@ -772,8 +815,13 @@ awaitable<void> BackendSession(tcp::socket s) {
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       body.size(), body);
   co_await asio::async_write(s, asio::buffer(res), use_tuple);
-  boost::system::error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
+  // the caller closes first (its reply has a length); our reset then spares both ends a TIME_WAIT
+  Bound bound(s, std::chrono::milliseconds(10000));
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) break;
+  }
+  ResetOnClose(s);
 }
 
 awaitable<void> Backend() {
