@@ -177,14 +177,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pumps, FrameOver65535BytesClosesWithoutCloseFrame) {
-  Relay r;
-  r.viewer.Send(MakeFrame(2, std::string(70000, 'z')));
-  std::string rest;
-  EXPECT_TRUE(r.viewer.ReadToClose(rest));
-  EXPECT_EQ(rest, "") << "no close frame, just the TCP close";
-  EXPECT_TRUE(r.Ended());
-  EXPECT_NE(r.server.log().WaitFor("close VNC:").find("err=the received message is too big: "), std::string::npos);
-  EXPECT_EQ(r.vnc.Buffered(), 0u);
+  // 65536: the frame is whole within the 65535 buffered bytes plus one read, so it is never left waiting over the limit
+  for (const std::size_t size : {std::size_t{65536}, std::size_t{70000}}) {
+    SCOPED_TRACE(size);
+    Relay r;
+    r.viewer.Send(MakeFrame(2, std::string(size, 'z')));
+    std::string rest;
+    EXPECT_TRUE(r.viewer.ReadToClose(rest));
+    EXPECT_EQ(rest, "") << "no close frame, just the TCP close";
+    EXPECT_TRUE(r.Ended());
+    EXPECT_NE(r.server.log().WaitFor("close VNC:").find("err=the received message is too big: "), std::string::npos);
+    EXPECT_EQ(r.vnc.Buffered(), 0u);
+  }
 }
 
 TEST(Pumps, BothSidesEndingAtOnceTearDownOnce) {
