@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset fuzz, into build/fuzz), replays the kept
+# regression inputs, then fuzzes each target for a bounded time on a scratch
+# copy of its seed corpus; the committed corpus never grows by itself.
+# Usage: fuzz/run.sh [seconds-per-target] [target...]   (default: 30, all)
+# Exits non-zero when any input crashes, leaks, hangs or breaks a check, and
+# prints where that input was written.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+secs=${1:-30}
+[ $# -gt 0 ] && shift
+all=(ini_settings ws_frames http_head query backend_reply)
+targets=("${@:-${all[@]}}")
+
+# Inputs longer than these add nothing to what each reader can meet.
+declare -A max_len=([ini_settings]=4096 [ws_frames]=8192 [http_head]=4096 [query]=1024 [backend_reply]=8192)
+
+bash scripts/deps.sh build
+missing=()
+for p in clang-14 libclang-rt-14-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+out=build/fuzz/runs
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+
+# Prints the input a failed run left behind and the report around it.
+report() {
+  local log=$1
+  grep -E "^(==[0-9]+==ERROR|SUMMARY|    #[0-9])" "$log" | head -40 || true
+  local unit
+  unit=$(grep -o "Test unit written to .*" "$log" | sed 's/Test unit written to //' || true)
+  # a replayed input is the last one named before the report
+  [ -n "$unit" ] || unit=$(grep -o "^Running: .*" "$log" | tail -1 | sed 's/Running: //' || true)
+  [ -n "$unit" ] && echo "crashing input: $unit"
+  echo "log: $log"
+}
+
+for t in "${targets[@]}"; do
+  bin=build/fuzz/fuzz_$t
+  [ -n "${max_len[$t]:-}" ] || { echo "unknown target: $t" >&2; exit 2; }
+  mkdir -p "$out/$t"
+  opts=(-rss_limit_mb=2048 -timeout=10 -max_len="${max_len[$t]}")
+
+  # Inputs that once crashed: each is run once, before any fuzzing.
+  mapfile -t kept < <(find "fuzz/regressions/$t" -type f 2>/dev/null | sort)
+  if [ ${#kept[@]} -gt 0 ]; then
+    if ! "$bin" "${opts[@]}" "${kept[@]}" >"$out/$t/regressions.log" 2>&1; then
+      echo "FAIL $t: a regression input fails again"
+      report "$out/$t/regressions.log"
+      failed=1
+      continue
+    fi
+    echo "ok   $t: ${#kept[@]} regression input(s)"
+  fi
+
+  cp -r "fuzz/corpus/$t" "$scratch/$t"
+  if "$bin" "${opts[@]}" -max_total_time="$secs" -print_final_stats=1 \
+      -artifact_prefix="$out/$t/" "$scratch/$t" >"$out/$t/fuzz.log" 2>&1; then
+    runs=$(grep -o "stat::number_of_executed_units: *[0-9]*" "$out/$t/fuzz.log" | grep -o "[0-9]*$" || echo "?")
+    cov=$(grep -oE "cov: [0-9]+" "$out/$t/fuzz.log" | tail -1 || true)
+    echo "ok   $t: $runs inputs in ${secs}s, $cov"
+  else
+    echo "FAIL $t"
+    report "$out/$t/fuzz.log"
+    failed=1
+  fi
+done
+exit $failed
