@@ -200,11 +200,15 @@ ReplyReading ReadReply(const std::string& body) {
 }  // namespace detail
 
 boost::asio::awaitable<relay::BackendAnswer> getBackend(const net::HttpRequest& req) {
+  co_return co_await getBackendWithin(req, RespOptions{});
+}
+
+boost::asio::awaitable<relay::BackendAnswer> getBackendWithin(const net::HttpRequest& req, RespOptions opts) {
   detail::ViewerQuery q = detail::ReadQuery(req.head.target());
   if (!q.token) co_return relay::BackendAnswer{};
   const std::string name = q.name.value_or("");
 
-  RespResult reply = co_await Resp(name, q.time.value_or(""), std::move(*q.token));
+  RespResult reply = co_await Resp(name, q.time.value_or(""), std::move(*q.token), opts);
   if (reply.err) {
     PrintLine(fmt::format("[{}] Error {}", name, *reply.err));
     co_return relay::BackendAnswer{};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "relay/proxy_config.hpp"
+#include "service/backend_request.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,5 +12,8 @@ namespace tarn::service {
 
 // Never answers with an error: every refusal is an empty address.
 boost::asio::awaitable<relay::BackendAnswer> getBackend(const net::HttpRequest& req);
+
+// getBackend with the backend call's bounds given; tests shrink them.
+boost::asio::awaitable<relay::BackendAnswer> getBackendWithin(const net::HttpRequest& req, RespOptions opts);
 
 }  // namespace tarn::service
