@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace tarn::test {
 
@@ -24,6 +25,18 @@ inline int OpenDescriptors(pid_t pid = 0) {
   int n = 0;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
+}
+
+// This process's descriptors once sockets still closing after earlier work are gone.
+inline int SettledDescriptors() {
+  int last = OpenDescriptors(), same = 0;
+  for (int i = 0; i < 200 && same < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int now = OpenDescriptors();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 // Raises this process's soft descriptor limit to at least `want`; false when the hard limit forbids it.

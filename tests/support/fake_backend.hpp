@@ -54,11 +54,13 @@ struct RecordedRequest {
 };
 
 // What the fake sends back: raw bytes, written after an optional delay.
-// With hold_open the connection then stays open until the client leaves.
+// With hold_open the connection then stays open until the client leaves;
+// with reset it is then closed with a reset instead.
 struct FakeReply {
   std::string raw;
   std::chrono::milliseconds delay{0};
   bool hold_open = false;
+  bool reset = false;
 };
 
 // A complete HTTP/1.1 reply with a Content-Length and "Connection: close".
@@ -199,6 +201,13 @@ class FakeBackend {
     }
     co_await boost::asio::async_write(sock, boost::asio::buffer(reply.raw), as_tuple(use_awaitable));
     --in_flight_;
+    if (reply.reset) {
+      boost::system::error_code ignored;
+      // linger 0: close sends a reset; a client already gone changes nothing
+      sock.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+      sock.close(ignored);
+      co_return;
+    }
     if (reply.hold_open) {
       // Reads until the client gives up and closes.
       char sink[512];
