@@ -1,0 +1,535 @@
+// soak_driver: holds many relays through a running service for a long while
+// with traffic both ways, and checks every byte of every stream and the
+// service's memory and descriptors. It plays all three of the service's
+// peers: the viewers, the VNC server they reach, and the management backend
+// that admits them. tests/soak/soak.sh starts the service and runs it.
+//
+//   soak_driver --service PORT --backend-port PORT --vnc-port PORT --pid PID
+//               [--relays 1000] [--seconds 60] [--warmup 5] [--tick-ms 100]
+//               [--rss-margin-kib 4096]
+//
+// Exit status 0 when every stream arrived whole and in order, no relay ended
+// early, every relay let go at the end, and the service's RSS at the end of
+// the run is within the margin of its RSS at the start of it.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Options {
+  std::uint16_t service = 0, backend = 0, vnc = 0;
+  int pid = 0;
+  int relays = 1000;
+  double seconds = 60, warmup = 5;
+  int tick_ms = 100;
+  long rss_margin_kib = 4096;
+} opt;
+
+[[noreturn]] void Fail(const std::string& why) {
+  fmt::print("soak: FAIL {}\n", why);
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+long RssKiB(int pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  Fail("the service is gone");
+}
+
+int FdCount(int pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Byte i of stream `seed`: a hash of the position, so a lost, repeated or
+// reordered piece shows at its first byte whatever its length.
+inline std::uint8_t PatternByte(std::uint64_t seed, std::uint64_t i) {
+  return static_cast<std::uint8_t>(((i + seed) * 0x9E3779B97F4A7C15ull) >> 56);
+}
+
+// The receiving end of one stream.
+struct Check {
+  std::uint64_t seed = 0;
+  std::uint64_t count = 0;
+  bool bad = false;
+  void Feed(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t k = 0; k < n && !bad; ++k) bad = p[k] != PatternByte(seed, count + k);
+    if (!bad) count += n;
+  }
+};
+
+constexpr std::uint8_t kMask[4] = {0x5a, 0x13, 0xc4, 0x7e};
+
+void AppendClientFrame(std::vector<std::uint8_t>& out, std::uint8_t opcode, const std::uint8_t* p, std::size_t n) {
+  out.push_back(static_cast<std::uint8_t>(0x80 | opcode));
+  if (n <= 125) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | n));
+  } else {
+    out.push_back(0x80 | 126);
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+  }
+  out.insert(out.end(), kMask, kMask + 4);
+  for (std::size_t k = 0; k < n; ++k) out.push_back(p[k] ^ kMask[k & 3]);
+}
+
+struct Relay {
+  explicit Relay(asio::io_context& ioc, std::uint64_t id_) : id(id_), viewer(ioc), rng(id_) {
+    up.seed = (id << 32) | 1;
+    down.seed = (id << 32) | 2;
+  }
+  std::uint64_t id;
+  tcp::socket viewer;
+  std::optional<tcp::socket> vnc;
+  std::mt19937_64 rng;
+  Check up, down;                        // what the VNC server and the viewer received
+  std::uint64_t up_sent = 0, down_sent = 0;
+  std::vector<std::uint8_t> frames_in;   // server frames not yet whole
+  std::vector<std::uint8_t> pongs;       // answers waiting for the viewer's writer
+  std::vector<std::uint8_t> ack;         // the pairing id as it comes back
+  bool paired = false;                   // the VNC end's id came back to the viewer
+  int writers_done = 0;
+  bool vnc_ended = false;                // the relay let go of the VNC connection
+  std::string failed;                    // why the relay broke, if it did
+};
+
+struct Run {
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<Relay>> relays;
+  bool traffic = false;
+  bool stop = false;
+} run;
+
+void Broke(Relay& r, std::string why) {
+  if (r.failed.empty()) r.failed = std::move(why);
+}
+
+awaitable<void> Sleep(Clock::duration d) {
+  asio::steady_timer t(run.ioc, d);
+  co_await t.async_wait(use_tuple);
+}
+
+awaitable<bool> WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) co_return false;
+    co_await Sleep(20ms);
+  }
+  co_return true;
+}
+
+Clock::duration Jitter(Relay& r) {
+  return std::chrono::milliseconds(opt.tick_ms / 2 + static_cast<int>(r.rng() % static_cast<unsigned>(opt.tick_ms)));
+}
+
+// ---- the backend: admits every viewer to the VNC server this driver plays
+
+awaitable<void> BackendSession(tcp::socket s) {
+  std::string in;
+  char buf[4096];
+  std::size_t head_end;
+  while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) co_return;
+    in.append(buf, n);
+  }
+  std::string lower = in.substr(0, head_end);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::size_t length = 0;
+  if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
+  while (in.size() < head_end + 4 + length) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) co_return;
+    in.append(buf, n);
+  }
+  const std::string body = fmt::format(R"({{"status":"success","msg":"127.0.0.1:{}"}})", opt.vnc);
+  const std::string res = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+  co_await asio::async_write(s, asio::buffer(res), use_tuple);
+  // the service closes after the reply; wait for that so the close is its own
+  while (true) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) break;
+  }
+}
+
+awaitable<void> AcceptLoop(tcp::acceptor& acc, std::function<awaitable<void>(tcp::socket)> serve) {
+  for (;;) {
+    auto [ec, s] = co_await acc.async_accept(use_tuple);
+    if (ec) {
+      if (!acc.is_open()) co_return;
+      co_await Sleep(5ms);
+      continue;
+    }
+    asio::co_spawn(run.ioc, serve(std::move(s)), asio::detached);
+  }
+}
+
+// ---- the VNC server end of each relay
+
+awaitable<void> VncReader(Relay& r) {
+  std::vector<std::uint8_t> buf(16384);
+  for (;;) {
+    auto [ec, n] = co_await r.vnc->async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) {
+      if (!run.stop) Broke(r, "VNC read: " + ec.message());
+      r.vnc_ended = true;
+      co_return;
+    }
+    r.up.Feed(buf.data(), n);
+    if (r.up.bad) Broke(r, fmt::format("up stream: byte {} out of place", r.up.count));
+  }
+}
+
+awaitable<void> VncWriter(Relay& r) {
+  std::vector<std::uint8_t> out;
+  while (!run.stop && r.failed.empty()) {
+    co_await Sleep(Jitter(r));
+    if (run.stop) break;
+    const std::size_t n = 1 + r.rng() % 8192;
+    out.resize(n);
+    for (std::size_t k = 0; k < n; ++k) out[k] = PatternByte(r.down.seed, r.down_sent + k);
+    auto [ec, w] = co_await asio::async_write(*r.vnc, asio::buffer(out), use_tuple);
+    if (ec) {
+      Broke(r, "VNC write: " + ec.message());
+      break;
+    }
+    r.down_sent += n;
+  }
+  ++r.writers_done;
+}
+
+awaitable<void> VncSession(tcp::socket s) {
+  std::uint64_t id = 0;
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(&id, 8), use_tuple);
+  if (ec || id >= run.relays.size()) co_return;
+  Relay& r = *run.relays[id];
+  r.vnc.emplace(std::move(s));
+  // the id back down is the viewer's sign that the relay is whole
+  co_await asio::async_write(*r.vnc, asio::buffer(&id, 8), use_tuple);
+  asio::co_spawn(run.ioc, VncReader(r), asio::detached);
+}
+
+// ---- the viewer end
+
+// Takes every whole server frame from r.frames_in.
+void TakeFrames(Relay& r) {
+  std::size_t at = 0;
+  auto& b = r.frames_in;
+  for (;;) {
+    if (b.size() - at < 2) break;
+    const std::uint8_t op = b[at] & 0x0f;
+    std::uint64_t len = b[at + 1] & 0x7f;
+    std::size_t head = 2;
+    if (len == 126) {
+      if (b.size() - at < 4) break;
+      len = (std::uint64_t{b[at + 2]} << 8) | b[at + 3];
+      head = 4;
+    } else if (len == 127) {
+      if (b.size() - at < 10) break;
+      len = 0;
+      for (int k = 0; k < 8; ++k) len = (len << 8) | b[at + 2 + k];
+      head = 10;
+    }
+    if (b[at + 1] & 0x80) return Broke(r, "a masked frame from the server");
+    if (b.size() - at < head + len) break;
+    const std::uint8_t* p = b.data() + at + head;
+    if (op == 0x2 || op == 0x0) {
+      std::size_t skip = 0;
+      // the first 8 data bytes are the pairing id, in however many frames
+      while (!r.paired && skip < len) {
+        r.ack.push_back(p[skip++]);
+        if (r.ack.size() == 8) {
+          if (std::memcmp(r.ack.data(), &r.id, 8) != 0) return Broke(r, "pairing: wrong id came back");
+          r.paired = true;
+        }
+      }
+      r.down.Feed(p + skip, len - skip);
+      if (r.down.bad) return Broke(r, fmt::format("down stream: byte {} out of place", r.down.count));
+    } else if (op == 0x9) {
+      AppendClientFrame(r.pongs, 0xA, p, len);
+    } else if (op == 0x8) {
+      if (!run.stop) Broke(r, "the relay sent a close frame");
+    } else if (op != 0xA) {
+      return Broke(r, fmt::format("unexpected opcode {}", op));
+    }
+    at += head + len;
+  }
+  b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+awaitable<void> ViewerReader(Relay& r) {
+  std::vector<std::uint8_t> buf(16384);
+  for (;;) {
+    auto [ec, n] = co_await r.viewer.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) {
+      if (!run.stop) Broke(r, "viewer read: " + ec.message());
+      co_return;
+    }
+    r.frames_in.insert(r.frames_in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    TakeFrames(r);
+  }
+}
+
+awaitable<void> ViewerWriter(Relay& r) {
+  std::vector<std::uint8_t> out, payload;
+  while (!run.stop && r.failed.empty()) {
+    co_await Sleep(Jitter(r));
+    if (run.stop) break;
+    out.clear();
+    out.swap(r.pongs);
+    const std::size_t n = 1 + r.rng() % 4096;
+    payload.resize(n);
+    for (std::size_t k = 0; k < n; ++k) payload[k] = PatternByte(r.up.seed, r.up_sent + k);
+    AppendClientFrame(out, 0x2, payload.data(), n);
+    auto [ec, w] = co_await asio::async_write(r.viewer, asio::buffer(out), use_tuple);
+    if (ec) {
+      Broke(r, "viewer write: " + ec.message());
+      break;
+    }
+    r.up_sent += n;
+  }
+  ++r.writers_done;
+}
+
+// Connects, upgrades and sends the pairing id; the reader then waits for it to come back.
+awaitable<std::string> Open(Relay& r) {
+  auto [cec] = co_await r.viewer.async_connect({asio::ip::make_address_v4("127.0.0.1"), opt.service}, use_tuple);
+  if (cec) co_return "connect: " + cec.message();
+  const std::string req = fmt::format(
+      "GET /websockify?name=soak&time=0&token=soak-{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Protocol: binary\r\n\r\n",
+      r.id, opt.service);
+  auto [wec, wn] = co_await asio::async_write(r.viewer, asio::buffer(req), use_tuple);
+  if (wec) co_return "handshake write: " + wec.message();
+  std::string head;
+  char buf[2048];
+  std::size_t end;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    auto [rec, n] = co_await r.viewer.async_read_some(asio::buffer(buf), use_tuple);
+    if (rec) co_return "handshake read: " + rec.message();
+    head.append(buf, n);
+  }
+  if (head.rfind("HTTP/1.1 101", 0) != 0) co_return "refused: " + head.substr(0, head.find("\r\n"));
+  r.frames_in.assign(head.begin() + static_cast<std::ptrdiff_t>(end + 4), head.end());
+  std::vector<std::uint8_t> id;
+  AppendClientFrame(id, 0x2, reinterpret_cast<const std::uint8_t*>(&r.id), 8);
+  auto [iec, in] = co_await asio::async_write(r.viewer, asio::buffer(id), use_tuple);
+  if (iec) co_return "id write: " + iec.message();
+  asio::co_spawn(run.ioc, ViewerReader(r), asio::detached);
+  co_return "";
+}
+
+awaitable<void> OpenAll() {
+  std::size_t next = 0, done = 0;
+  std::string err;
+  for (int w = 0; w < 50; ++w)
+    asio::co_spawn(run.ioc, [&]() -> awaitable<void> {
+      while (next < run.relays.size() && err.empty()) {
+        Relay& r = *run.relays[next++];
+        if (std::string e = co_await Open(r); !e.empty() && err.empty()) err = fmt::format("relay {}: {}", r.id, e);
+        ++done;
+      }
+    }, asio::detached);
+  if (!co_await WaitUntil([&] { return done == run.relays.size() || !err.empty(); }, 120s)) Fail("opening timed out");
+  if (!err.empty()) Fail(err);
+  if (!co_await WaitUntil([] {
+        return std::all_of(run.relays.begin(), run.relays.end(), [](auto& r) { return r->paired || !r->failed.empty(); });
+      }, 30s))
+    Fail("some relays never paired");
+}
+
+std::string FirstFailure() {
+  for (auto& r : run.relays)
+    if (!r->failed.empty()) return fmt::format("relay {}: {}", r->id, r->failed);
+  return "";
+}
+
+awaitable<void> Soak() {
+  co_await Sleep(500ms);
+  const long rss_idle = RssKiB(opt.pid);
+  for (int i = 0; i < opt.relays; ++i) run.relays.push_back(std::make_unique<Relay>(run.ioc, i));
+  const auto t_open = Clock::now();
+  co_await OpenAll();
+  // two descriptors per relay; the rest (listener, backend client) stay
+  const int fds_held = FdCount(opt.pid);
+  const int fds_rest = fds_held - 2 * opt.relays;
+  fmt::print("soak: {} relays open in {:.1f} s; service RSS {} KiB before them, {} descriptors with them\n",
+             opt.relays, std::chrono::duration<double>(Clock::now() - t_open).count(), rss_idle, fds_held);
+  std::fflush(stdout);
+  for (auto& r : run.relays) {
+    asio::co_spawn(run.ioc, ViewerWriter(*r), asio::detached);
+    asio::co_spawn(run.ioc, VncWriter(*r), asio::detached);
+  }
+
+  co_await Sleep(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.warmup)));
+  const long rss_start = RssKiB(opt.pid);
+  const auto t0 = Clock::now();
+  const auto t_end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
+  long rss_peak = rss_start;
+  auto next_report = t0 + 10s;
+  while (Clock::now() < t_end) {
+    co_await Sleep(std::min<Clock::duration>(1s, t_end - Clock::now()));
+    rss_peak = std::max(rss_peak, RssKiB(opt.pid));
+    if (std::string f = FirstFailure(); !f.empty()) Fail(f);
+    if (Clock::now() >= next_report) {
+      std::uint64_t bytes = 0;
+      for (auto& r : run.relays) bytes += r->up.count + r->down.count;
+      fmt::print("soak: {:>3.0f} s  RSS {} KiB  checked {:.1f} MB\n",
+                 std::chrono::duration<double>(Clock::now() - t0).count(), RssKiB(opt.pid), bytes / 1e6);
+      std::fflush(stdout);
+      next_report += 10s;
+    }
+  }
+  const long rss_end = RssKiB(opt.pid);
+
+  // senders stop; everything sent must arrive, byte for byte
+  run.stop = true;
+  const bool drained = co_await WaitUntil([] {
+    for (auto& r : run.relays)
+      if (!r->failed.empty() || r->writers_done < 2 || r->up.count != r->up_sent || r->down.count != r->down_sent)
+        return !r->failed.empty();
+    return true;
+  }, 30s);
+  if (std::string f = FirstFailure(); !f.empty()) Fail(f);
+  if (!drained) Fail("streams did not drain within 30 s");
+  std::uint64_t up = 0, down = 0;
+  for (auto& r : run.relays) {
+    up += r->up.count;
+    down += r->down.count;
+  }
+
+  // every viewer closes; every relay must let go of its VNC connection
+  const std::uint8_t code[2] = {0x03, 0xe8};
+  for (auto& r : run.relays) {
+    auto close = std::make_shared<std::vector<std::uint8_t>>();
+    AppendClientFrame(*close, 0x8, code, 2);
+    asio::async_write(r->viewer, asio::buffer(*close), [close](boost::system::error_code, std::size_t) {});
+  }
+  auto open_vnc = [] {
+    return std::count_if(run.relays.begin(), run.relays.end(), [](auto& r) { return !r->vnc_ended; });
+  };
+  if (!co_await WaitUntil([&] { return open_vnc() == 0; }, 30s))
+    Fail(fmt::format("{} relays did not let go of their VNC connection", open_vnc()));
+  for (auto& r : run.relays) {
+    boost::system::error_code ec;
+    r->viewer.close(ec);
+    r->vnc->close(ec);
+  }
+  const bool fds_back = co_await WaitUntil([&] { return FdCount(opt.pid) <= fds_rest; }, 30s);
+  co_await Sleep(1s);
+  const long rss_closed = RssKiB(opt.pid);
+  const int fds_closed = FdCount(opt.pid);
+
+  const long margin = std::max(opt.rss_margin_kib, rss_start / 20);
+  fmt::print(
+      "soak: relays={} seconds={:.0f} up_bytes={} down_bytes={} (every byte checked)\n"
+      "soak: service RSS KiB: idle={} start={} peak={} end={} (end-start={:+}, margin {}) after_close={}\n"
+      "soak: service descriptors: with the relays={} after_close={} (want {})\n",
+      opt.relays, opt.seconds, up, down, rss_idle, rss_start, rss_peak, rss_end, rss_end - rss_start, margin,
+      rss_closed, fds_held, fds_closed, fds_rest);
+  if (!fds_back) Fail(fmt::format("service descriptors {} after close, want {}", fds_closed, fds_rest));
+  if (rss_end - rss_start > margin) Fail(fmt::format("service RSS grew by {} KiB during the run", rss_end - rss_start));
+  fmt::print("soak: PASS\n");
+}
+
+void Usage() {
+  std::fputs(
+      "usage: soak_driver --service PORT --backend-port PORT --vnc-port PORT --pid PID\n"
+      "  [--relays N] [--seconds S] [--warmup S] [--tick-ms MS] [--rss-margin-kib K]\n",
+      stderr);
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) Usage();
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--service") opt.service = static_cast<std::uint16_t>(std::stoi(v));
+    else if (k == "--backend-port") opt.backend = static_cast<std::uint16_t>(std::stoi(v));
+    else if (k == "--vnc-port") opt.vnc = static_cast<std::uint16_t>(std::stoi(v));
+    else if (k == "--pid") opt.pid = std::stoi(v);
+    else if (k == "--relays") opt.relays = std::stoi(v);
+    else if (k == "--seconds") opt.seconds = std::stod(v);
+    else if (k == "--warmup") opt.warmup = std::stod(v);
+    else if (k == "--tick-ms") opt.tick_ms = std::max(2, std::stoi(v));
+    else if (k == "--rss-margin-kib") opt.rss_margin_kib = std::stol(v);
+    else Usage();
+  }
+  if (!opt.service || !opt.backend || !opt.vnc || opt.pid <= 0) Usage();
+  std::signal(SIGPIPE, SIG_IGN);
+  // two descriptors per relay here, and the backend's
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);  // on failure opening the relays says so
+  }
+  // the whole run is bounded: a wedged relay fails it instead of hanging
+  const double limit = opt.warmup + opt.seconds + 240;
+  std::thread([limit] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(limit));
+    Fail(fmt::format("the run exceeded its {:.0f} s bound", limit));
+  }).detach();
+
+  const tcp::endpoint backend_ep(asio::ip::make_address_v4("127.0.0.1"), opt.backend);
+  const tcp::endpoint vnc_ep(asio::ip::make_address_v4("127.0.0.1"), opt.vnc);
+  tcp::acceptor backend(run.ioc, backend_ep), vnc(run.ioc, vnc_ep);
+  backend.listen(4096);
+  vnc.listen(4096);
+  asio::co_spawn(run.ioc, AcceptLoop(backend, BackendSession), asio::detached);
+  asio::co_spawn(run.ioc, AcceptLoop(vnc, VncSession), asio::detached);
+  asio::co_spawn(run.ioc, Soak(), [](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        Fail(ex.what());
+      }
+    }
+    std::fflush(nullptr);
+    ::_exit(0);
+  });
+  run.ioc.run();
+  return 1;
+}
