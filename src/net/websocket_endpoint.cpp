@@ -234,6 +234,14 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
       co_return IoError("read", ec);
     }
 
+    // more undecoded bytes than the largest message: end it before decoding,
+    // so that no frame over the limit, header included, is ever taken
+    if (rlen_ > max_buffered_) {
+      closed_ = true;
+      CloseSocket();
+      co_return Error(fmt::format("the received message is too big: {}", rlen_));
+    }
+
     events_.clear();
     ws::Stop stop;
     const std::size_t taken = reader_.Feed({rdata_.get(), rlen_}, events_, stop);
@@ -258,13 +266,6 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
       // a close is echoed, a broken rule answered; then the connection ends
       CloseWith(stop.has_status || stop.kind == ws::Stop::Kind::Violation ? stop.code : 0, stop.reason);
       co_return Error(fmt::format("[{}]{}", stop.code, stop.reason));
-    }
-    if (rlen_ - taken > max_buffered_) {
-      out.clear();
-      const std::size_t buffered = rlen_ - taken;
-      closed_ = true;
-      CloseSocket();
-      co_return Error(fmt::format("the received message is too big: {}", buffered));
     }
     if (taken > 0) co_return Error{};
   }

@@ -50,6 +50,13 @@ TEST(Pumps, ViewerMessagesReachVncByteForByte) {
   EXPECT_TRUE(got == "1223333" + big) << "payloads joined in order";
 }
 
+TEST(Pumps, FrameOfExactly65535BytesWithItsHeaderGetsThrough) {
+  Relay r;
+  const std::string payload = Pattern(65535 - 8, 5);  // 4-byte header with 16-bit length, 4-byte mask
+  r.viewer.Send(MakeFrame(2, payload));
+  EXPECT_TRUE(r.vnc.Read(payload.size()) == payload);
+}
+
 TEST(Pumps, BulkBothWaysStaysExact) {
   Relay r;
   const std::string down = Pattern(300000, 1);
@@ -177,8 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pumps, FrameOver65535BytesClosesWithoutCloseFrame) {
-  // 65536: the frame is whole within the 65535 buffered bytes plus one read, so it is never left waiting over the limit
-  for (const std::size_t size : {std::size_t{65536}, std::size_t{70000}}) {
+  // 65530: payload within the limit, but the frame with its header is not;
+  // 65536: the whole frame can arrive within one read past the limit
+  for (const std::size_t size : {std::size_t{65530}, std::size_t{65536}, std::size_t{70000}}) {
     SCOPED_TRACE(size);
     Relay r;
     r.viewer.Send(MakeFrame(2, std::string(size, 'z')));
