@@ -194,7 +194,10 @@ if ((SCALE_N > 0)); then
   stop_pid "$SVC_PID"
 fi
 
-python3 "$ROOT/bench/report.py" "$RES" --mode "$MODE" --chart-dir "$OUT"
+# a failed scenario shows in the table's footer and the exit status, and the chart is drawn all the same
+status=0
+python3 "$ROOT/bench/report.py" "$RES" --mode "$MODE" --chart-dir "$OUT" || status=$?
 if [[ $MODE == full ]]; then
   gnuplot -e "dir='$OUT'" "$ROOT/bench/plot.gp" && echo "chart: $OUT/performance.png" >&2
 fi
+exit $status

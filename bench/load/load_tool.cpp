@@ -387,7 +387,8 @@ awaitable<void> OpenAll(std::size_t first, std::size_t last) {
       }
     }, asio::detached);
   }
-  const auto limit = std::chrono::milliseconds(30000 + 20 * static_cast<long>(last - first));
+  // websockify forks a process per viewer and opens about ten a second here: allow for it
+  const auto limit = std::chrono::milliseconds(30000 + 150 * static_cast<long>(last - first));
   const bool ok = co_await WaitUntil([&] { return done == last - first || !err.empty(); }, limit);
   if (!err.empty()) Fail(err);
   if (!ok) Fail(fmt::format("opening relays: {} of {} open when time ran out", done, last - first));

@@ -55,7 +55,9 @@ void BM_Unmask(benchmark::State& state) {
 }
 BENCHMARK(BM_Unmask)->Arg(16)->Arg(1024)->Arg(2048)->Arg(65535);
 
-// One relay read's worth of frames: `count` messages of `size` bytes.
+// One relay read's worth of frames: `count` messages of `size` bytes. Feed
+// unmasks in place, so each pass starts from a fresh copy; the copy stays in
+// the timing because pausing the timer costs more than the whole Feed.
 void BM_FrameReaderFeed(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto count = static_cast<std::size_t>(state.range(1));
@@ -64,10 +66,8 @@ void BM_FrameReaderFeed(benchmark::State& state) {
   std::vector<Event> events;
   FrameReader reader(65535);
   for (auto _ : state) {
-    state.PauseTiming();
     std::memcpy(buf.data(), wire.data(), wire.size());
     events.clear();
-    state.ResumeTiming();
     Stop stop;
     benchmark::DoNotOptimize(reader.Feed(buf, events, stop));
     if (events.size() != count || stop.kind != Stop::Kind::None) state.SkipWithError("frames not taken");
@@ -75,24 +75,6 @@ void BM_FrameReaderFeed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
 }
 BENCHMARK(BM_FrameReaderFeed)->Args({16, 1})->Args({1024, 2})->Args({16, 100});
-
-// Feed with the copy in the loop, so that no timer pause distorts a short run.
-void BM_FrameReaderFeedWithCopy(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const auto count = static_cast<std::size_t>(state.range(1));
-  const std::vector<std::uint8_t> wire = ClientFrames(size, count);
-  std::vector<std::uint8_t> buf(wire.size());
-  std::vector<Event> events;
-  FrameReader reader(65535);
-  for (auto _ : state) {
-    std::memcpy(buf.data(), wire.data(), wire.size());
-    events.clear();
-    Stop stop;
-    benchmark::DoNotOptimize(reader.Feed(buf, events, stop));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
-}
-BENCHMARK(BM_FrameReaderFeedWithCopy)->Args({16, 1})->Args({1024, 2})->Args({16, 100});
 
 }  // namespace
 
