@@ -1,16 +1,19 @@
 // The viewer-side frame decoder on an arbitrary byte stream, fed the way the
 // endpoint's Receive feeds it: chunks of a read's size at most, the untaken
 // tail kept in front of the next chunk, the buffered-size limit applied.
+// The same stream fed whole must mean the same, unless a limit ended either.
 //
 // Input: byte 0 picks the message limit, bytes 1..4 the chunk sizes (cycled),
 // the rest is the stream.
 #include "net/websocket_frame.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -26,17 +29,18 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-}  // namespace
+// What a stream amounted to: every event and how taking ended.
+struct Transcript {
+  std::vector<std::string> events;  // kind, type and payload of each
+  ws::Stop::Kind stop = ws::Stop::Kind::None;
+  std::uint16_t code = 0;
+  std::string reason;
+  bool over_limit = false;  // the endpoint would have dropped the connection
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 5) return 0;
-  const std::size_t max_message = kMaxMessage[data[0] % kMaxMessage.size()];
-  std::array<std::size_t, 4> chunk;
-  // 0 stands for a full read
-  for (std::size_t i = 0; i < 4; ++i) chunk[i] = data[1 + i] == 0 ? kReadSize : data[1 + i];
-  data += 5;
-  size -= 5;
-
+Transcript Feed(const std::uint8_t* data, std::size_t size, std::size_t max_message,
+                const std::array<std::size_t, 4>& chunk) {
+  Transcript out;
   ws::FrameReader reader(max_message);
   std::vector<std::uint8_t> pending;  // the untaken tail, as the endpoint keeps it
   std::vector<ws::Event> events;
@@ -58,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the untaken tail is read again next time: it must come back as it went in
     Check(std::memcmp(buf.get() + taken, pending.data() + taken, len - taken) == 0);
     for (const ws::Event& e : events) {
-      // touch every byte: a payload pointing at freed or foreign memory trips the sanitizer
-      volatile std::uint8_t sum = 0;
-      for (std::uint8_t b : e.payload) sum = sum + b;
+      // copying reads every byte: a payload in freed or foreign memory trips the sanitizer
+      std::string text{static_cast<char>(e.kind), static_cast<char>(e.type)};
+      text.append(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
       switch (e.kind) {
         case ws::Event::Kind::Message:
           Check(e.type == ws::Opcode::Text || e.type == ws::Opcode::Binary);
@@ -71,18 +75,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           Check(e.payload.size() <= 125);
           break;
       }
+      out.events.push_back(std::move(text));
     }
     if (stop.kind == ws::Stop::Kind::Violation) {
       Check(stop.code == 1002 || stop.code == 1003 || stop.code == 1009);
       Check(!stop.reason.empty());
     }
-    if (stop.kind == ws::Stop::Kind::CloseReceived) {
-      Check(stop.has_status ? stop.code != 0 : stop.code == 1005);
+    if (stop.kind == ws::Stop::Kind::CloseReceived) Check(stop.has_status ? stop.code != 0 : stop.code == 1005);
+    if (stop.kind != ws::Stop::Kind::None) {
+      out.stop = stop.kind;
+      out.code = stop.code;
+      out.reason = stop.reason;
+      break;
     }
-    if (stop.kind != ws::Stop::Kind::None) break;
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
     // the endpoint ends the connection once more than a message's worth waits untaken
-    if (pending.size() > max_message) break;
+    if (pending.size() > max_message) {
+      out.over_limit = true;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 5) return 0;
+  const std::size_t max_message = kMaxMessage[data[0] % kMaxMessage.size()];
+  std::array<std::size_t, 4> chunk;
+  // 0 stands for a full read
+  for (std::size_t i = 0; i < 4; ++i) chunk[i] = data[1 + i] == 0 ? kReadSize : data[1 + i];
+  data += 5;
+  size -= 5;
+
+  const Transcript split = Feed(data, size, max_message, chunk);
+  const std::size_t all = std::max<std::size_t>(size, 1);
+  const Transcript whole = Feed(data, size, max_message, {all, all, all, all});
+  // how the bytes were cut into reads changes nothing the decoder reports
+  if (!split.over_limit && !whole.over_limit) {
+    Check(split.events == whole.events);
+    Check(split.stop == whole.stop && split.code == whole.code && split.reason == whole.reason);
   }
   return 0;
 }
