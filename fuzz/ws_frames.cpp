@@ -1,7 +1,8 @@
 // The viewer-side frame decoder on an arbitrary byte stream, fed the way the
 // endpoint's Receive feeds it: chunks of a read's size at most, the untaken
 // tail kept in front of the next chunk, the buffered-size limit applied.
-// The same stream fed whole must mean the same, unless a limit ended either.
+// The same stream fed whole, with no limit, must mean the same unless the limit
+// ended the first feeding.
 //
 // Input: byte 0 picks the message limit, bytes 1..4 the chunk sizes (cycled),
 // the rest is the stream.
@@ -38,8 +39,29 @@ struct Transcript {
   bool over_limit = false;  // the endpoint would have dropped the connection
 };
 
+// Whether the frame at the front of `buf`, header included, is within `limit`;
+// a header not yet whole is longer than the bytes there, so it is not.
+bool FrontFrameFits(const std::vector<std::uint8_t>& buf, std::size_t limit) {
+  if (buf.size() < 2) return false;
+  std::uint64_t len = buf[1] & 0x7F;
+  std::size_t head = 2;
+  if (len == 126) {
+    if (buf.size() < 4) return false;
+    len = (std::uint64_t{buf[2]} << 8) | buf[3];
+    head = 4;
+  } else if (len == 127) {
+    if (buf.size() < 10) return false;
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | buf[2 + i];
+    head = 10;
+  }
+  if (buf[1] & 0x80) head += 4;
+  return len <= limit && head + len <= limit;
+}
+
+// `limit`: apply the endpoint's buffered-size limit, as a relay does.
 Transcript Feed(const std::uint8_t* data, std::size_t size, std::size_t max_message,
-                const std::array<std::size_t, 4>& chunk) {
+                const std::array<std::size_t, 4>& chunk, bool limit) {
   Transcript out;
   ws::FrameReader reader(max_message);
   std::vector<std::uint8_t> pending;  // the untaken tail, as the endpoint keeps it
@@ -49,6 +71,13 @@ Transcript Feed(const std::uint8_t* data, std::size_t size, std::size_t max_mess
     const std::size_t n = std::min(chunk[turn % 4], size - pos);
     pending.insert(pending.end(), data + pos, data + pos + n);
     pos += n;
+    // the endpoint refuses to decode more than a message's worth of bytes at once;
+    // that may only ever stop a frame over the limit, never frames within it
+    if (limit && pending.size() > max_message) {
+      Check(!FrontFrameFits(pending, max_message));
+      out.over_limit = true;
+      break;
+    }
 
     // an exact-size copy, so that a read past the end trips the address sanitizer
     const std::size_t len = pending.size();
@@ -89,11 +118,6 @@ Transcript Feed(const std::uint8_t* data, std::size_t size, std::size_t max_mess
       break;
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
-    // the endpoint ends the connection once more than a message's worth waits untaken
-    if (pending.size() > max_message) {
-      out.over_limit = true;
-      break;
-    }
   }
   return out;
 }
@@ -109,11 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   data += 5;
   size -= 5;
 
-  const Transcript split = Feed(data, size, max_message, chunk);
+  const Transcript split = Feed(data, size, max_message, chunk, true);
   const std::size_t all = std::max<std::size_t>(size, 1);
-  const Transcript whole = Feed(data, size, max_message, {all, all, all, all});
+  const Transcript whole = Feed(data, size, max_message, {all, all, all, all}, false);
   // how the bytes were cut into reads changes nothing the decoder reports
-  if (!split.over_limit && !whole.over_limit) {
+  if (!split.over_limit) {
     Check(split.events == whole.events);
     Check(split.stop == whole.stop && split.code == whole.code && split.reason == whole.reason);
   }
