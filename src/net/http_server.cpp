@@ -109,7 +109,9 @@ asio::awaitable<Error> HttpServer::Serve() {
   asio::steady_timer backoff(acceptor_.get_executor());
   const std::string where = fmt::format("accept tcp [::]:{}", LocalPort());
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_), use_tuple);
+    asio::any_io_executor conn_ex =
+        workers_.empty() ? asio::any_io_executor(asio::make_strand(ioc_)) : workers_[next_worker_++ % workers_.size()];
+    auto [ec, sock] = co_await acceptor_.async_accept(conn_ex, use_tuple);
     if (ec) {
       if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return IoError(where, ec);
       if (!IsTemporary(ec)) co_return IoError(where + ": accept4", ec);

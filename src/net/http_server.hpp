@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarn::net {
 
@@ -51,6 +52,12 @@ class HttpServer {
 
   void SetAcceptLog(AcceptLog log) { accept_log_ = std::move(log); }
 
+  // Hands accepted connections to these executors in turn, each of an
+  // io_context run by one thread, so a connection's work never crosses
+  // threads. Without any, each connection gets a strand of the listener's
+  // io_context.
+  void SetWorkers(std::vector<boost::asio::any_io_executor> workers) { workers_ = std::move(workers); }
+
  private:
   boost::asio::awaitable<void> Session(boost::asio::ip::tcp::socket sock);
 
@@ -58,6 +65,8 @@ class HttpServer {
   const HttpRouter& router_;
   boost::asio::ip::tcp::acceptor acceptor_;
   AcceptLog accept_log_;
+  std::vector<boost::asio::any_io_executor> workers_;
+  std::size_t next_worker_ = 0;
 };
 
 }  // namespace tarn::net

@@ -1,5 +1,7 @@
 #include "net/websocket_endpoint.hpp"
 
+#include "net/buffer_pool.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -151,12 +153,19 @@ WebSocketConn::WebSocketConn(tcp::socket sock, std::size_t read_size, std::size_
       flushed_(sock_.get_executor(), Clock::time_point::max()) {
   boost::system::error_code ec;
   remote_ = sock_.remote_endpoint(ec);  // a vanished peer leaves it unspecified; only logs read it
+  sock_.non_blocking(true, ec);         // on failure reads simply block-wait through async_wait as well
   const auto now = Clock::now();
   read_deadline_ = now + timeout_;
   write_deadline_ = now + timeout_;
 }
 
-WebSocketConn::~WebSocketConn() = default;
+WebSocketConn::~WebSocketConn() { ReleaseReadBuffer(); }
+
+void WebSocketConn::ReleaseReadBuffer() {
+  if (rcap_ == BufferPool::kBlockSize) BufferPool::Give(std::move(rdata_));
+  rdata_.reset();
+  rcap_ = 0;
+}
 
 Error WebSocketConn::ClosedError() const { return Error(std::string(kClosedText)); }
 
@@ -202,30 +211,43 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
     if (rest > 0) std::memmove(rdata_.get(), rdata_.get() + rstart_, rest);
     rlen_ = rest;
     rstart_ = 0;
-    // after a large message, give the memory back once the buffer is small again
-    if (rcap_ > 4 * read_size_ && rlen_ < read_size_) {
-      auto smaller = std::make_unique_for_overwrite<std::uint8_t[]>(read_size_);
-      std::memcpy(smaller.get(), rdata_.get(), rlen_);
-      rdata_ = std::move(smaller);
-      rcap_ = read_size_;
+    // after a large message, go back to a pooled block once the tail fits one
+    if (rcap_ > BufferPool::kBlockSize && rlen_ + read_size_ <= BufferPool::kBlockSize) {
+      auto block = BufferPool::Take();
+      std::memcpy(block.get(), rdata_.get(), rlen_);
+      rdata_ = std::move(block);
+      rcap_ = BufferPool::kBlockSize;
     }
   }
   for (;;) {
+    if (!rdata_) {
+      rdata_ = BufferPool::Take();
+      rcap_ = BufferPool::kBlockSize;
+    }
     if (rlen_ + read_size_ > rcap_) {
       const std::size_t cap = std::max(rlen_ + read_size_, rcap_ * 2);
       auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
       if (rlen_) std::memcpy(bigger.get(), rdata_.get(), rlen_);
+      if (rcap_ == BufferPool::kBlockSize) BufferPool::Give(std::move(rdata_));
       rdata_ = std::move(bigger);
       rcap_ = cap;
     }
-    read_deadline_ = Clock::now() + timeout_;
-    read_watch_.pending = true;
-    read_watch_.expired = false;
-    Arm(read_watch_, &read_deadline_);
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(rdata_.get() + rlen_, read_size_),
-                                                  asio::bind_cancellation_slot(read_watch_.cancel.slot(), use_tuple));
-    read_watch_.pending = false;
-    rlen_ += n;
+    // the socket is non-blocking: this read takes what is there or says to wait
+    boost::system::error_code ec;
+    const std::size_t n = sock_.read_some(asio::buffer(rdata_.get() + rlen_, read_size_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // an idle connection waits without holding a read buffer
+      if (rlen_ == 0) ReleaseReadBuffer();
+      read_deadline_ = Clock::now() + timeout_;
+      read_watch_.pending = true;
+      read_watch_.expired = false;
+      Arm(read_watch_, &read_deadline_);
+      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read,
+                                             asio::bind_cancellation_slot(read_watch_.cancel.slot(), use_tuple));
+      read_watch_.pending = false;
+      if (!wec) continue;
+      ec = wec;
+    }
     if (ec) {
       if (closed_) co_return read_watch_.expired ? Error("read: i/o timeout") : ClosedError();
       // a connection that failed under a read gets no close frame, only the TCP close
@@ -233,6 +255,7 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
       if (read_watch_.expired) co_return Error("read: i/o timeout");
       co_return IoError("read", ec);
     }
+    rlen_ += n;
 
     // more undecoded bytes than the largest message: end it before decoding,
     // so that no frame over the limit, header included, is ever taken

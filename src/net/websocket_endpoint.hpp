@@ -104,6 +104,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   boost::asio::awaitable<Error> WriteHandshake(std::string_view response);
   Error ClosedError() const;
   void Arm(Watch& w, Clock::time_point* deadline);
+  void ReleaseReadBuffer();
   void Enqueue(ws::Opcode op, std::span<const std::uint8_t> payload);
   void StartQueuedWrite();
   void OnWritten(const boost::system::error_code& ec);

@@ -143,10 +143,10 @@ std::size_t FrameReader::Feed(std::span<std::uint8_t> buf, std::vector<Event>& e
         frag_.insert(frag_.end(), data.begin(), data.end());
         if (frag_.size() > max_message_) return Violate(stop, 1009, "The message is too big"), pos;
         if (fin) {
-          assembled_.push_back(std::move(frag_));
+          assembled_.push_back(std::make_unique<std::vector<std::uint8_t>>(std::move(frag_)));
           frag_ = {};
           fragmenting_ = false;
-          events.push_back({Event::Kind::Message, frag_type_, assembled_.back()});
+          events.push_back({Event::Kind::Message, frag_type_, *assembled_.back()});
         }
         break;
       case 1:

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,7 +74,8 @@ class FrameReader {
   bool fragmenting_ = false;             // a fragmented message is under way
   Opcode frag_type_ = Opcode::Binary;
   std::vector<std::uint8_t> frag_;       // its bytes so far
-  std::deque<std::vector<std::uint8_t>> assembled_;  // fragmented messages completed in this Feed
+  // fragmented messages completed in this Feed; a list so earlier ones keep their address
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> assembled_;
 };
 
 }  // namespace tarn::net::ws

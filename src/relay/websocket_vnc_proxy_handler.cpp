@@ -1,5 +1,6 @@
 #include "relay/websocket_vnc_proxy_handler.hpp"
 
+#include "net/buffer_pool.hpp"
 #include "net/tcp_dial.hpp"
 #include "relay/duration_text.hpp"
 
@@ -13,7 +14,6 @@
 #include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
 
-#include <array>
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
@@ -185,16 +185,28 @@ asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer>
 }
 
 asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer> p) {
-  // one buffer for the life of the relay, with room for the frame header in front
-  std::array<std::uint8_t, net::ws::kMaxServerHeader + kReadSize> buf;
+  boost::system::error_code ec;
+  // non-blocking reads take what is there; with nothing there, the pump waits
+  // without holding a buffer, so an idle relay costs none
+  p->target.non_blocking(true, ec);
+  net::BufferPool::Block buf;
   for (;;) {
-    auto [ec, n] = co_await p->target.async_read_some(
-        asio::buffer(buf.data() + net::ws::kMaxServerHeader, kReadSize), use_tuple);
+    if (!buf) buf = net::BufferPool::Take();
+    // room for the frame header in front, so the frame leaves in one write
+    const std::size_t n = p->target.read_some(asio::buffer(buf.get() + net::ws::kMaxServerHeader, kReadSize), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      net::BufferPool::Give(std::move(buf));
+      auto [wec] = co_await p->target.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+      if (!wec) continue;
+      ec = wec;
+    }
     if (ec) {
+      net::BufferPool::Give(std::move(buf));
       p->Close(p->TargetAddr(), net::IoError("read", ec));
       co_return;
     }
-    if (net::Error err = co_await p->source->SendBinary(buf, n)) {
+    if (net::Error err = co_await p->source->SendBinary({buf.get(), net::ws::kMaxServerHeader + kReadSize}, n)) {
+      net::BufferPool::Give(std::move(buf));
       p->Close(p->SourceAddr(), std::move(err));
       co_return;
     }

@@ -7,11 +7,13 @@
 #include "service/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -41,16 +43,27 @@ int vnc() {
   std::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
 
-  boost::asio::io_context ioc;
+  // one io_context per core, each run by one thread: a connection lives on
+  // one of them, so its work never crosses threads or waits on a lock
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::any_io_executor> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    workers.push_back(contexts.back()->get_executor());
+  }
+  boost::asio::io_context& main_ctx = *contexts.front();
+
   relay::ProxyConfig cfg;
   cfg.CheckOrigin = [](const net::HttpRequest&) { return true; };
   cfg.GetBackend = getBackend;
-  auto handler = relay::NewWebsocketVncProxyHandler(ioc.get_executor(), std::move(cfg));
+  auto handler = relay::NewWebsocketVncProxyHandler(main_ctx.get_executor(), std::move(cfg));
 
   net::HttpRouter router;
   router.Handle("/websockify", [handler](net::HttpExchange& ex) { return handler->ServeHTTP(ex); });
 
-  net::HttpServer server(ioc, router);
+  net::HttpServer server(main_ctx, router);
+  server.SetWorkers(workers);
   if (net::Error err = server.Listen(static_cast<std::uint16_t>(Port))) {
     StderrLine(err.text());
     return 1;
@@ -59,14 +72,15 @@ int vnc() {
   boost::asio::co_spawn(server.executor(), server.Serve(), [&](std::exception_ptr, net::Error err) {
     StderrLine(err ? err.text() : "serving ended");
     status = 1;
-    ioc.stop();
+    for (auto& c : contexts) c->stop();
   });
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+  for (auto& c : contexts) guards.push_back(boost::asio::make_work_guard(*c));
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  ioc.stop();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx = *contexts[i]] { ctx.run(); });
+  main_ctx.run();
+  for (auto& c : contexts) c->stop();
   for (auto& t : pool) t.join();
   return status;
 }

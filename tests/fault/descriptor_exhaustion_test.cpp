@@ -89,7 +89,8 @@ TEST(DescriptorExhaustion, AcceptRetriesWithDoublingPausesThenRecovers) {
   // descriptors free up: the service takes the waiting connections and serves again
   hogs.clear();
   EXPECT_TRUE(RelayOnce(p, port, vnc_listener, 5s));
-  EXPECT_TRUE(RelayServer::Eventually([&] { return OpenDescriptors(p.pid()) == fds_at_start; }))
+  // no more than at start: a backend call's socket may still have been closing when the start was counted
+  EXPECT_TRUE(RelayServer::Eventually([&] { return OpenDescriptors(p.pid()) <= fds_at_start; }))
       << "descriptors: " << OpenDescriptors(p.pid()) << ", at start " << fds_at_start;
   EXPECT_FALSE(p.WaitExit(10ms)) << "the service exited";
   // whatever came in the meantime is the same line, the pause held at its cap

@@ -40,6 +40,10 @@ class ServiceProcess {
       ::dup2(err[1], STDERR_FILENO);
       ::close(out[0]);
       ::close(err[0]);
+      ::close(out[1]);
+      ::close(err[1]);
+      // the service starts with only its standard descriptors, like in production
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
       if (limits.open_files) {
         const rlimit rl{*limits.open_files, *limits.open_files};
