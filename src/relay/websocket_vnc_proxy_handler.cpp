@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <malloc.h>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -237,15 +238,28 @@ void WebsocketVncProxyHandler::shutdown() {
   peers.clear();
 }
 
+void WebsocketVncProxyHandler::ReturnFreedMemory(std::size_t& peak) const {
+  const std::size_t now = RegisteredPeers();
+  peak = std::max(peak, now);
+  // after a wave of relays has ended, hand the heap they used back to the
+  // system instead of keeping it for a wave that may never come
+  if (peak >= 256 && now <= peak / 2) {
+    ::malloc_trim(0);
+    peak = now;
+  }
+}
+
 asio::awaitable<void> WebsocketVncProxyHandler::tick() {
   auto self = shared_from_this();
   const auto period = std::max<std::chrono::nanoseconds>(timeout * 8 / 10, 1ms);
+  std::size_t peak_peers = 0;
   auto next = std::chrono::steady_clock::now() + period;
   while (!exit.load()) {
     sweep_timer.expires_at(next);
     co_await sweep_timer.async_wait(use_tuple);
     if (exit.load()) break;
     pingAll();
+    ReturnFreedMemory(peak_peers);
     next += period;
     // a pass that overran leaves one tick waiting; the others are dropped
     if (const auto now = std::chrono::steady_clock::now(); next <= now) next += ((now - next) / period) * period;

@@ -42,6 +42,7 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   boost::asio::awaitable<void> readTarget(std::shared_ptr<peer> p);
   boost::asio::awaitable<void> tick();
   void pingAll();
+  void ReturnFreedMemory(std::size_t& peak) const;
   void shutdown();
   void addPeer(const std::shared_ptr<peer>& p);
   void delPeer(const std::shared_ptr<peer>& p);
