@@ -257,14 +257,6 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
     }
     rlen_ += n;
 
-    // more undecoded bytes than the largest message: end it before decoding,
-    // so that no frame over the limit, header included, is ever taken
-    if (rlen_ > max_buffered_) {
-      closed_ = true;
-      CloseSocket();
-      co_return Error(fmt::format("the received message is too big: {}", rlen_));
-    }
-
     events_.clear();
     ws::Stop stop;
     const std::size_t taken = reader_.Feed({rdata_.get(), rlen_}, events_, stop);
@@ -283,6 +275,15 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
           read_deadline_ = write_deadline_ = now + timeout_;
           break;
       }
+    }
+    // more bytes left undecoded than the largest frame can hold: the frame
+    // under way can never be taken, so the connection ends here
+    if (stop.kind == ws::Stop::Kind::None && rlen_ - taken > max_buffered_) {
+      const std::size_t buffered = rlen_ - taken;
+      out.clear();
+      closed_ = true;
+      CloseSocket();
+      co_return Error(fmt::format("the received message is too big: {}", buffered));
     }
     if (stop.kind != ws::Stop::Kind::None) {
       out.clear();

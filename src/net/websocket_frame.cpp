@@ -125,8 +125,9 @@ std::size_t FrameReader::Feed(std::span<std::uint8_t> buf, std::vector<Event>& e
     if (masked) head += 4;
     // a length no buffer can hold stays incomplete until the size limit ends it
     if (len > (std::uint64_t{1} << 40) || avail < head + len) break;
-    // a whole message over the limit stays untaken like an incomplete one, for the buffered-size limit to end
-    if (masked && fin && (op == 1 || op == 2) && !(fragmenting_ && !frag_.empty()) && len > max_message_) break;
+    // a frame over the limit, header included, is never taken: it stays in the
+    // buffer like an incomplete one until the buffered-size limit ends the connection
+    if (head + len > max_message_) break;
     const std::size_t plen = static_cast<std::size_t>(len);
     std::uint8_t* payload = p + head;
     pos += head + plen;

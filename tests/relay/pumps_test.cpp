@@ -57,6 +57,21 @@ TEST(Pumps, FrameOfExactly65535BytesWithItsHeaderGetsThrough) {
   EXPECT_TRUE(r.vnc.Read(payload.size()) == payload);
 }
 
+TEST(Pumps, LargeMessageSharingReadsWithTheNextFramesGetsThrough) {
+  Relay r;
+  // however the bytes fall into reads, frames within the limit all get through
+  const std::string big = Pattern(64000, 6);
+  std::string small;
+  std::string stream = MakeFrame(2, big);
+  for (int i = 0; i < 100; ++i) {
+    const std::string piece = Pattern(16, 50 + i);
+    small += piece;
+    stream += MakeFrame(2, piece);
+  }
+  r.viewer.Send(stream);
+  EXPECT_TRUE(r.vnc.Read(big.size() + small.size()) == big + small);
+}
+
 TEST(Pumps, BulkBothWaysStaysExact) {
   Relay r;
   const std::string down = Pattern(300000, 1);
