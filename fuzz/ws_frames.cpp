@@ -71,14 +71,6 @@ Transcript Feed(const std::uint8_t* data, std::size_t size, std::size_t max_mess
     const std::size_t n = std::min(chunk[turn % 4], size - pos);
     pending.insert(pending.end(), data + pos, data + pos + n);
     pos += n;
-    // the endpoint refuses to decode more than a message's worth of bytes at once;
-    // that may only ever stop a frame over the limit, never frames within it
-    if (limit && pending.size() > max_message) {
-      Check(!FrontFrameFits(pending, max_message));
-      out.over_limit = true;
-      break;
-    }
-
     // an exact-size copy, so that a read past the end trips the address sanitizer
     const std::size_t len = pending.size();
     auto buf = std::make_unique<std::uint8_t[]>(len);
@@ -118,6 +110,13 @@ Transcript Feed(const std::uint8_t* data, std::size_t size, std::size_t max_mess
       break;
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
+    // the endpoint ends a connection whose untaken bytes outgrow a message;
+    // that may only ever stop a frame over the limit, never frames within it
+    if (limit && pending.size() > max_message) {
+      Check(!FrontFrameFits(pending, max_message));
+      out.over_limit = true;
+      break;
+    }
   }
   return out;
 }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and socket tests under
 # AddressSanitizer+UBSan, the concurrent ones (relay, network, backend calls)
-# under ThreadSanitizer, then the whole suite, the browser end-to-end suite
-# included, on the debug build. Installs what it needs first; does nothing
+# under ThreadSanitizer, the fuzz targets for a bounded time, then the whole
+# suite, the browser end-to-end suite included, on the debug build. Installs what it needs first; does nothing
 # extra when it is already there.
-#   TARN_QUICK=1   only the debug build (skips the sanitizer runs)
+#   TARN_QUICK=1   only the debug build (skips the sanitizer and fuzz runs)
+#   TARN_FUZZ_SECONDS=N   how long each fuzz target runs (30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,9 @@ if [ -z "${TARN_QUICK:-}" ]; then
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan --target "${concurrent[@]}"
   ctest --preset tsan -j2 -R "^($(IFS='|'; echo "${concurrent[*]}"))\\."
+
+  # every fuzz target: its regression inputs, then a bounded run
+  bash fuzz/run.sh "${TARN_FUZZ_SECONDS:-30}"
 fi
 
 cmake --preset debug >/dev/null
