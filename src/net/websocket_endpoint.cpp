@@ -301,7 +301,23 @@ asio::awaitable<Error> WebSocketConn::SendBinary(std::span<std::uint8_t> frame, 
   const std::size_t hlen = ws::EncodeHeader(head, ws::Opcode::Binary, payload_len);
   std::uint8_t* start = frame.data() + ws::kMaxServerHeader - hlen;
   std::memcpy(start, head, hlen);
-  const std::size_t total = hlen + payload_len;
+  std::size_t total = hlen + payload_len;
+
+  if (!writing_) {
+    // the socket is non-blocking: most frames leave here at once, with no
+    // wait and no trip through the scheduler
+    boost::system::error_code ec;
+    const std::size_t n = sock_.write_some(asio::buffer(start, total), ec);
+    if (!ec && n == total) co_return Error{};
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      Error err = IoError("write", ec);
+      FailWrites(err);
+      co_return err;
+    }
+    // the rest waits for room, under the write deadline
+    start += n;
+    total -= n;
+  }
 
   if (writing_) {
     // a queued frame is on the wire: ours goes behind it, whole

@@ -39,6 +39,10 @@ bool IsWebsocket(std::string_view v) {
   return true;
 }
 
+// A pump whose reads and writes all complete at once never suspends; every
+// this many cycles it lets the other connections of its thread have a turn.
+constexpr unsigned kCyclesPerTurn = 32;
+
 }  // namespace
 
 std::string MaskToken(std::string_view target) {
@@ -167,21 +171,40 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
 asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer> p) {
   std::vector<net::WebSocketConn::Message> msgs;
   std::vector<asio::const_buffer> out;
-  for (;;) {
+  for (unsigned cycle = 1;; ++cycle) {
     if (net::Error err = co_await p->source->Receive(msgs)) {
       p->Close(p->SourceAddr(), std::move(err));
       co_return;
     }
     // every payload of this receive, in order, leaves in one gathered write
     out.clear();
-    for (const auto& m : msgs)
-      if (!m.payload.empty()) out.emplace_back(m.payload.data(), m.payload.size());
-    if (out.empty()) continue;
-    auto [ec, n] = co_await asio::async_write(p->target, out, use_tuple);
+    std::size_t total = 0;
+    for (const auto& m : msgs) {
+      if (m.payload.empty()) continue;
+      out.emplace_back(m.payload.data(), m.payload.size());
+      total += m.payload.size();
+    }
+    if (total == 0) continue;
+    // the target socket is non-blocking: most writes complete here at once
+    boost::system::error_code ec;
+    std::size_t n = p->target.write_some(out, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      n = 0;
+    }
+    if (!ec && n < total) {
+      std::size_t skip = n;
+      std::size_t first = 0;
+      while (skip >= out[first].size()) skip -= out[first++].size();
+      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first));
+      out.front() += skip;
+      std::tie(ec, n) = co_await asio::async_write(p->target, out, use_tuple);
+    }
     if (ec) {
       p->Close(p->TargetAddr(), net::IoError("write", ec));
       co_return;
     }
+    if (cycle % kCyclesPerTurn == 0) co_await asio::post(asio::use_awaitable);
   }
 }
 
@@ -191,7 +214,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer>
   // without holding a buffer, so an idle relay costs none
   p->target.non_blocking(true, ec);
   net::BufferPool::Block buf;
-  for (;;) {
+  for (unsigned cycle = 0;;) {
     if (!buf) buf = net::BufferPool::Take();
     // room for the frame header in front, so the frame leaves in one write
     const std::size_t n = p->target.read_some(asio::buffer(buf.get() + net::ws::kMaxServerHeader, kReadSize), ec);
@@ -211,6 +234,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer>
       p->Close(p->SourceAddr(), std::move(err));
       co_return;
     }
+    if (++cycle % kCyclesPerTurn == 0) co_await asio::post(asio::use_awaitable);
   }
 }
 
