@@ -295,33 +295,38 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
   }
 }
 
-asio::awaitable<Error> WebSocketConn::SendBinary(std::span<std::uint8_t> frame, std::size_t payload_len) {
-  if (closed_) co_return ClosedError();
+bool WebSocketConn::TrySendBinary(std::span<std::uint8_t> frame, std::size_t payload_len, Error& err) {
+  if (closed_) {
+    err = ClosedError();
+    return true;
+  }
   std::uint8_t head[ws::kMaxServerHeader];
   const std::size_t hlen = ws::EncodeHeader(head, ws::Opcode::Binary, payload_len);
-  std::uint8_t* start = frame.data() + ws::kMaxServerHeader - hlen;
-  std::memcpy(start, head, hlen);
-  std::size_t total = hlen + payload_len;
-
-  if (!writing_) {
-    // the socket is non-blocking: most frames leave here at once, with no
-    // wait and no trip through the scheduler
-    boost::system::error_code ec;
-    const std::size_t n = sock_.write_some(asio::buffer(start, total), ec);
-    if (!ec && n == total) co_return Error{};
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      Error err = IoError("write", ec);
-      FailWrites(err);
-      co_return err;
-    }
-    // the rest waits for room, under the write deadline
-    start += n;
-    total -= n;
+  send_ptr_ = frame.data() + ws::kMaxServerHeader - hlen;
+  std::memcpy(send_ptr_, head, hlen);
+  send_left_ = hlen + payload_len;
+  if (writing_) return false;  // a queued frame is on the wire: ours goes behind it
+  // the socket is non-blocking: most frames leave here at once, with no wait
+  // and no trip through the scheduler
+  boost::system::error_code ec;
+  const std::size_t n = sock_.write_some(asio::buffer(send_ptr_, send_left_), ec);
+  if (!ec && n == send_left_) return true;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    err = IoError("write", ec);
+    FailWrites(err);
+    return true;
   }
+  // the rest waits for room, under the write deadline
+  send_ptr_ += n;
+  send_left_ -= n;
+  return false;
+}
 
+asio::awaitable<Error> WebSocketConn::FinishSend() {
+  if (closed_) co_return ClosedError();
   if (writing_) {
     // a queued frame is on the wire: ours goes behind it, whole
-    pending_.insert(pending_.end(), start, start + total);
+    pending_.insert(pending_.end(), send_ptr_, send_ptr_ + send_left_);
     sender_waiting_ = true;
     sender_flushed_ = false;
     co_await flushed_.async_wait(use_tuple);
@@ -334,7 +339,7 @@ asio::awaitable<Error> WebSocketConn::SendBinary(std::span<std::uint8_t> frame, 
   write_watch_.pending = true;
   write_watch_.expired = false;
   Arm(write_watch_, &write_deadline_);
-  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(start, total),
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(send_ptr_, send_left_),
                                             asio::bind_cancellation_slot(write_watch_.cancel.slot(), use_tuple));
   write_watch_.pending = false;
   writing_ = false;
@@ -345,6 +350,12 @@ asio::awaitable<Error> WebSocketConn::SendBinary(std::span<std::uint8_t> frame, 
   }
   if (!pending_.empty()) StartQueuedWrite();
   co_return Error{};
+}
+
+asio::awaitable<Error> WebSocketConn::SendBinary(std::span<std::uint8_t> frame, std::size_t payload_len) {
+  Error err;
+  if (TrySendBinary(frame, payload_len, err)) co_return err;
+  co_return co_await FinishSend();
 }
 
 void WebSocketConn::SendPing(std::span<const std::uint8_t> payload) {

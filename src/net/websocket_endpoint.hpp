@@ -72,6 +72,12 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   // One coroutine at a time may wait in SendBinary.
   boost::asio::awaitable<Error> SendBinary(std::span<std::uint8_t> frame, std::size_t payload_len);
 
+  // The same in two steps, so that a frame the kernel takes at once costs no
+  // coroutine: true when the send is over (err says how); false when the
+  // caller must co_await FinishSend() for the rest, keeping `frame` alive.
+  bool TrySendBinary(std::span<std::uint8_t> frame, std::size_t payload_len, Error& err);
+  boost::asio::awaitable<Error> FinishSend();
+
   // Queues a ping and returns at once; a ping that cannot be written within
   // the time limit fails the connection (the next send or receive says so).
   void SendPing(std::span<const std::uint8_t> payload);
@@ -139,6 +145,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   boost::asio::steady_timer flushed_;   // wakes a sender waiting for queued frames
   bool sender_waiting_ = false;
   bool sender_flushed_ = false;         // the waiting sender's frame went out
+  std::uint8_t* send_ptr_ = nullptr;    // what is left of the frame being sent
+  std::size_t send_left_ = 0;
 };
 
 }  // namespace tarn::net

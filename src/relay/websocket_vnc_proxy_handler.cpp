@@ -229,7 +229,10 @@ asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer>
       p->Close(p->TargetAddr(), net::IoError("read", ec));
       co_return;
     }
-    if (net::Error err = co_await p->source->SendBinary({buf.get(), net::ws::kMaxServerHeader + kReadSize}, n)) {
+    net::Error err;
+    if (!p->source->TrySendBinary({buf.get(), net::ws::kMaxServerHeader + kReadSize}, n, err))
+      err = co_await p->source->FinishSend();
+    if (err) {
       net::BufferPool::Give(std::move(buf));
       p->Close(p->SourceAddr(), std::move(err));
       co_return;
