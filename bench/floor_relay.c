@@ -21,12 +21,12 @@ struct pair {
 };
 
 struct pump {
-  struct pair *p;
+  struct pair* p;
   int from, to;
 };
 
-static void *run_pump(void *arg) {
-  struct pump *d = arg;
+static void* run_pump(void* arg) {
+  struct pump* d = arg;
   char buf[2048];
   for (;;) {
     ssize_t n = read(d->from, buf, sizeof buf);
@@ -41,7 +41,7 @@ done:
   /* wake the other direction, which may be blocked in read */
   shutdown(d->from, SHUT_RDWR);
   shutdown(d->to, SHUT_RDWR);
-  struct pair *p = d->p;
+  struct pair* p = d->p;
   free(d);
   if (atomic_fetch_sub(&p->left, 1) == 1) {
     close(p->viewer);
@@ -51,8 +51,8 @@ done:
   return NULL;
 }
 
-static int start_pump(struct pair *p, int from, int to) {
-  struct pump *d = malloc(sizeof *d);
+static int start_pump(struct pair* p, int from, int to) {
+  struct pump* d = malloc(sizeof *d);
   d->p = p;
   d->from = from;
   d->to = to;
@@ -65,7 +65,7 @@ static int start_pump(struct pair *p, int from, int to) {
   return rc;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: floor-relay LISTEN_PORT TARGET_PORT\n");
     return 2;
@@ -83,7 +83,7 @@ int main(int argc, char **argv) {
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(ls, (struct sockaddr *)&la, sizeof la) != 0 || listen(ls, 4096) != 0) {
+  if (bind(ls, (struct sockaddr*)&la, sizeof la) != 0 || listen(ls, 4096) != 0) {
     perror("floor-relay: listen");
     return 1;
   }
@@ -96,14 +96,14 @@ int main(int argc, char **argv) {
       continue;
     }
     int t = socket(AF_INET, SOCK_STREAM, 0);
-    if (t < 0 || connect(t, (struct sockaddr *)&ta, sizeof ta) != 0) {
+    if (t < 0 || connect(t, (struct sockaddr*)&ta, sizeof ta) != 0) {
       if (t >= 0) close(t);
       close(v);
       continue;
     }
     setsockopt(v, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(t, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    struct pair *p = malloc(sizeof *p);
+    struct pair* p = malloc(sizeof *p);
     p->viewer = v;
     p->vnc = t;
     atomic_init(&p->left, 2);

@@ -12,6 +12,7 @@
 #include "pattern_check.hpp"
 #include "viewer_framing.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,13 +22,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -35,9 +37,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -60,17 +60,17 @@ struct Options {
   std::string scenario;
   std::string label = "relay";
   bool ws = true;
-  std::uint16_t port = 0;          // where the viewers connect
-  std::uint16_t vnc_port = 0;      // the VNC server this tool plays
+  std::uint16_t port = 0;      // where the viewers connect
+  std::uint16_t vnc_port = 0;  // the VNC server this tool plays
   std::string path = "/websockify?name=bench&time=0&token=bench-token";
-  std::string answer;              // backend mode: the VNC address it hands out
+  std::string answer;  // backend mode: the VNC address it hands out
   int relays = 1;
   int openers = 50;
   double seconds = 3;
   double warmup = 0.5;
   double hold = 60;
-  double limit = 0;                // hard bound on the whole run; 0: derived
-  int pid = 0;                     // the relay's process, for memory and descriptors
+  double limit = 0;  // hard bound on the whole run; 0: derived
+  int pid = 0;       // the relay's process, for memory and descriptors
 };
 
 Options opt;
@@ -158,10 +158,10 @@ struct Relay {
   std::optional<tcp::socket> vnc;
   ServerFrameReader frames;
   std::vector<std::uint8_t> inbuf;
-  std::vector<std::uint8_t> leftover;   // bytes that came behind the 101 head
-  std::vector<std::uint8_t> out;        // pongs and echoes waiting to go upstream
+  std::vector<std::uint8_t> leftover;  // bytes that came behind the 101 head
+  std::vector<std::uint8_t> out;       // pongs and echoes waiting to go upstream
   bool server_closed = false;
-  PatternChecker check;                 // whichever end receives the bulk stream
+  PatternChecker check;  // whichever end receives the bulk stream
   std::uint64_t sent = 0;
   std::uint64_t pings = 0;
   bool alive = true;
@@ -171,7 +171,7 @@ struct Relay {
 struct Run {
   asio::io_context ioc{1};
   std::vector<std::unique_ptr<Relay>> relays;
-  bool greet_on_accept = false;   // admissions: the VNC server speaks first, like RFB
+  bool greet_on_accept = false;  // admissions: the VNC server speaks first, like RFB
   bool stop = false;
   std::vector<double> samples_us;
 };
@@ -379,13 +379,16 @@ awaitable<void> OpenAll(std::size_t first, std::size_t last) {
   std::size_t next = first, done = 0;
   std::string err;
   for (int w = 0; w < opt.openers; ++w) {
-    asio::co_spawn(run->ioc, [&]() -> awaitable<void> {
-      while (next < last && err.empty()) {
-        Relay& r = *run->relays[next++];
-        if (std::string e = co_await Open(r); !e.empty() && err.empty()) err = fmt::format("relay {}: {}", r.id, e);
-        ++done;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        run->ioc,
+        [&]() -> awaitable<void> {
+          while (next < last && err.empty()) {
+            Relay& r = *run->relays[next++];
+            if (std::string e = co_await Open(r); !e.empty() && err.empty()) err = fmt::format("relay {}: {}", r.id, e);
+            ++done;
+          }
+        },
+        asio::detached);
   }
   // websockify forks a process per viewer and opens about ten a second here: allow for it
   const auto limit = std::chrono::milliseconds(30000 + 150 * static_cast<long>(last - first));
@@ -393,11 +396,13 @@ awaitable<void> OpenAll(std::size_t first, std::size_t last) {
   if (!err.empty()) Fail(err);
   if (!ok) Fail(fmt::format("opening relays: {} of {} open when time ran out", done, last - first));
   // every relay's VNC end must have shown up
-  if (!co_await WaitUntil([&] {
-        for (std::size_t i = first; i < last; ++i)
-          if (!run->relays[i]->vnc) return false;
-        return true;
-      }, std::chrono::milliseconds(10000)))
+  if (!co_await WaitUntil(
+          [&] {
+            for (std::size_t i = first; i < last; ++i)
+              if (!run->relays[i]->vnc) return false;
+            return true;
+          },
+          std::chrono::milliseconds(10000)))
     Fail("a relay's VNC connection never paired");
 }
 
@@ -425,16 +430,17 @@ awaitable<void> MeasureBulk(const char* direction) {
   const std::uint64_t b1 = Total();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   run->stop = true;
-  const bool drained = co_await WaitUntil([] {
-    for (auto& r : run->relays)
-      if (!r->check.ok() || (!r->alive && r->check.count() < r->sent)) return true;  // a fault ends the wait
-    for (auto& r : run->relays)
-      if (r->check.count() != r->sent) return false;
-    return true;
-  }, std::chrono::milliseconds(15000));
+  const bool drained = co_await WaitUntil(
+      [] {
+        for (auto& r : run->relays)
+          if (!r->check.ok() || (!r->alive && r->check.count() < r->sent)) return true;  // a fault ends the wait
+        for (auto& r : run->relays)
+          if (r->check.count() != r->sent) return false;
+        return true;
+      },
+      std::chrono::milliseconds(15000));
   for (auto& r : run->relays) {
-    if (!r->check.ok())
-      Fail(fmt::format("relay {}: byte {} out of place", r->id, *r->check.first_bad()));
+    if (!r->check.ok()) Fail(fmt::format("relay {}: byte {} out of place", r->id, *r->check.first_bad()));
     if (r->check.count() != r->sent)
       Fail(fmt::format("relay {}: {} bytes sent, {} arrived{}", r->id, r->sent, r->check.count(),
                        r->why.empty() ? "" : " (" + r->why + ")"));
@@ -442,8 +448,11 @@ awaitable<void> MeasureBulk(const char* direction) {
   if (!drained) Fail("drain timed out");
   std::uint64_t sent = 0;
   for (auto& r : run->relays) sent += r->sent;
-  Emit({{"relay", Q(opt.label)}, {"scenario", Q(direction)}, {"relays", N(opt.relays)},
-        {"mbps", N(static_cast<double>(b1 - b0) / secs / 1e6)}, {"checked_bytes", N(static_cast<double>(sent))}});
+  Emit({{"relay", Q(opt.label)},
+        {"scenario", Q(direction)},
+        {"relays", N(opt.relays)},
+        {"mbps", N(static_cast<double>(b1 - b0) / secs / 1e6)},
+        {"checked_bytes", N(static_cast<double>(sent))}});
 }
 
 awaitable<void> Down() {
@@ -452,22 +461,28 @@ awaitable<void> Down() {
   for (auto& rp : run->relays) {
     Relay& r = *rp;
     // the VNC server streams the pattern as fast as the relay takes it
-    asio::co_spawn(run->ioc, [&r]() -> awaitable<void> {
-      while (!run->stop) {
-        auto [ec, n] = co_await r.vnc->async_write_some(asio::buffer(PatternAt(r.sent), 64 * 1024), use_tuple);
-        r.sent += n;
-        if (ec) {
+    asio::co_spawn(
+        run->ioc,
+        [&r]() -> awaitable<void> {
+          while (!run->stop) {
+            auto [ec, n] = co_await r.vnc->async_write_some(asio::buffer(PatternAt(r.sent), 64 * 1024), use_tuple);
+            r.sent += n;
+            if (ec) {
+              r.alive = false;
+              r.why = "vnc write: " + ec.message();
+              co_return;
+            }
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        run->ioc,
+        [&r]() -> awaitable<void> {
+          while (co_await ViewerRead(r, [&r](std::span<const std::uint8_t> d) { r.check.Feed(d); })) {
+          }
           r.alive = false;
-          r.why = "vnc write: " + ec.message();
-          co_return;
-        }
-      }
-    }, asio::detached);
-    asio::co_spawn(run->ioc, [&r]() -> awaitable<void> {
-      while (co_await ViewerRead(r, [&r](std::span<const std::uint8_t> d) { r.check.Feed(d); })) {
-      }
-      r.alive = false;
-    }, asio::detached);
+        },
+        asio::detached);
   }
   co_await MeasureBulk("down");
 }
@@ -484,47 +499,57 @@ awaitable<void> Up() {
     }
   for (auto& rp : run->relays) {
     Relay& r = *rp;
-    asio::co_spawn(run->ioc, [&r]() -> awaitable<void> {
-      std::vector<asio::const_buffer> batch;
-      std::vector<std::uint8_t> pongs;
-      std::uint64_t m = 0;
-      while (!run->stop) {
-        batch.clear();
-        pongs.clear();
-        pongs.swap(r.out);
-        if (!pongs.empty()) batch.emplace_back(asio::buffer(pongs));
-        if (opt.ws) {
-          for (std::size_t k = 0; k < kUpBatch; ++k) batch.emplace_back(asio::buffer(frames[(m + k) % kPeriod]));
-        } else {
-          batch.emplace_back(PatternAt(r.sent), kUpBatch * kUpMessage);
-        }
-        auto [ec, n] = co_await asio::async_write(r.viewer, batch, use_tuple);
-        if (ec) {
-          r.alive = false;
-          r.why = "viewer write: " + ec.message();
-          co_return;
-        }
-        m += kUpBatch;
-        r.sent += kUpBatch * kUpMessage;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        run->ioc,
+        [&r]() -> awaitable<void> {
+          std::vector<asio::const_buffer> batch;
+          std::vector<std::uint8_t> pongs;
+          std::uint64_t m = 0;
+          while (!run->stop) {
+            batch.clear();
+            pongs.clear();
+            pongs.swap(r.out);
+            if (!pongs.empty()) batch.emplace_back(asio::buffer(pongs));
+            if (opt.ws) {
+              for (std::size_t k = 0; k < kUpBatch; ++k) batch.emplace_back(asio::buffer(frames[(m + k) % kPeriod]));
+            } else {
+              batch.emplace_back(PatternAt(r.sent), kUpBatch * kUpMessage);
+            }
+            auto [ec, n] = co_await asio::async_write(r.viewer, batch, use_tuple);
+            if (ec) {
+              r.alive = false;
+              r.why = "viewer write: " + ec.message();
+              co_return;
+            }
+            m += kUpBatch;
+            r.sent += kUpBatch * kUpMessage;
+          }
+        },
+        asio::detached);
     // keeps pings answered (through the writer) and notices a close
     if (opt.ws)
-      asio::co_spawn(run->ioc, [&r]() -> awaitable<void> {
-        while (co_await ViewerRead(r, [](std::span<const std::uint8_t>) {}, false)) {
-        }
-      }, asio::detached);
-    asio::co_spawn(run->ioc, [&r]() -> awaitable<void> {
-      std::vector<std::uint8_t> buf(64 * 1024);
-      for (;;) {
-        auto [ec, n] = co_await r.vnc->async_read_some(asio::buffer(buf), use_tuple);
-        if (ec) {
-          r.alive = false;
-          co_return;
-        }
-        r.check.Feed({buf.data(), n});
-      }
-    }, asio::detached);
+      asio::co_spawn(
+          run->ioc,
+          [&r]() -> awaitable<void> {
+            while (co_await ViewerRead(
+                r, [](std::span<const std::uint8_t>) {}, false)) {
+            }
+          },
+          asio::detached);
+    asio::co_spawn(
+        run->ioc,
+        [&r]() -> awaitable<void> {
+          std::vector<std::uint8_t> buf(64 * 1024);
+          for (;;) {
+            auto [ec, n] = co_await r.vnc->async_read_some(asio::buffer(buf), use_tuple);
+            if (ec) {
+              r.alive = false;
+              co_return;
+            }
+            r.check.Feed({buf.data(), n});
+          }
+        },
+        asio::detached);
   }
   co_await MeasureBulk("up");
 }
@@ -539,52 +564,64 @@ double Percentile(std::vector<double>& v, double p) {
 awaitable<void> Rtt() {
   MakeRelays(opt.relays, 4096);
   co_await OpenAll(0, run->relays.size());
-  const auto t_begin = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.warmup));
+  const auto t_begin =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.warmup));
   const auto t_end = t_begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
   std::size_t finished = 0;
   std::string err;
   for (auto& rp : run->relays) {
     Relay& r = *rp;
     // the VNC server echoes whatever arrives
-    asio::co_spawn(run->ioc, [&r]() -> awaitable<void> {
-      std::uint8_t buf[2048];
-      for (;;) {
-        auto [ec, n] = co_await r.vnc->async_read_some(asio::buffer(buf), use_tuple);
-        if (ec) co_return;
-        auto [wec, wn] = co_await asio::async_write(*r.vnc, asio::buffer(buf, n), use_tuple);
-        if (wec) co_return;
-      }
-    }, asio::detached);
-    asio::co_spawn(run->ioc, [&r, &finished, &err, t_begin, t_end]() -> awaitable<void> {
-      std::uint64_t msg[2] = {r.id, 0};
-      std::vector<std::uint8_t> back;
-      while (Clock::now() < t_end) {
-        ++msg[1];
-        const auto t0 = Clock::now();
-        if (!co_await ViewerSend(r, {reinterpret_cast<std::uint8_t*>(msg), kRttMessage})) break;
-        back.clear();
-        bool ok = true;
-        while (ok && back.size() < kRttMessage)
-          ok = co_await ViewerRead(r, [&](std::span<const std::uint8_t> d) { back.insert(back.end(), d.begin(), d.end()); });
-        if (!ok) break;
-        const auto t1 = Clock::now();
-        if (back.size() != kRttMessage || std::memcmp(back.data(), msg, kRttMessage) != 0) {
-          r.why = "echo came back changed";
-          break;
-        }
-        if (t0 >= t_begin) run->samples_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      }
-      if (Clock::now() < t_end && err.empty()) err = fmt::format("relay {}: {}", r.id, r.why);
-      ++finished;
-    }, asio::detached);
+    asio::co_spawn(
+        run->ioc,
+        [&r]() -> awaitable<void> {
+          std::uint8_t buf[2048];
+          for (;;) {
+            auto [ec, n] = co_await r.vnc->async_read_some(asio::buffer(buf), use_tuple);
+            if (ec) co_return;
+            auto [wec, wn] = co_await asio::async_write(*r.vnc, asio::buffer(buf, n), use_tuple);
+            if (wec) co_return;
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        run->ioc,
+        [&r, &finished, &err, t_begin, t_end]() -> awaitable<void> {
+          std::uint64_t msg[2] = {r.id, 0};
+          std::vector<std::uint8_t> back;
+          while (Clock::now() < t_end) {
+            ++msg[1];
+            const auto t0 = Clock::now();
+            if (!co_await ViewerSend(r, {reinterpret_cast<std::uint8_t*>(msg), kRttMessage})) break;
+            back.clear();
+            bool ok = true;
+            while (ok && back.size() < kRttMessage)
+              ok = co_await ViewerRead(
+                  r, [&](std::span<const std::uint8_t> d) { back.insert(back.end(), d.begin(), d.end()); });
+            if (!ok) break;
+            const auto t1 = Clock::now();
+            if (back.size() != kRttMessage || std::memcmp(back.data(), msg, kRttMessage) != 0) {
+              r.why = "echo came back changed";
+              break;
+            }
+            if (t0 >= t_begin) run->samples_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+          }
+          if (Clock::now() < t_end && err.empty()) err = fmt::format("relay {}: {}", r.id, r.why);
+          ++finished;
+        },
+        asio::detached);
   }
   const auto limit = std::chrono::milliseconds(static_cast<long>((opt.warmup + opt.seconds) * 1000) + 15000);
   if (!co_await WaitUntil([&] { return finished == run->relays.size(); }, limit)) Fail("round trips did not finish");
   if (!err.empty()) Fail(err);
   auto& s = run->samples_us;
   const double count = static_cast<double>(s.size());
-  Emit({{"relay", Q(opt.label)}, {"scenario", Q("rtt")}, {"relays", N(opt.relays)}, {"p50_us", N(Percentile(s, 0.5))},
-        {"p99_us", N(Percentile(s, 0.99))}, {"samples", N(count)}});
+  Emit({{"relay", Q(opt.label)},
+        {"scenario", Q("rtt")},
+        {"relays", N(opt.relays)},
+        {"p50_us", N(Percentile(s, 0.5))},
+        {"p99_us", N(Percentile(s, 0.99))},
+        {"samples", N(count)}});
 }
 
 // Time to a working relay: connect, handshake (backend call and dial
@@ -593,43 +630,51 @@ awaitable<void> Admit() {
   run->greet_on_accept = true;
   std::size_t ok = 0, failed = 0, finished = 0;
   std::string first_err;
-  const auto t_begin = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.warmup));
+  const auto t_begin =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.warmup));
   const auto t_end = t_begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
   std::uint64_t next_id = 0;
   for (int w = 0; w < opt.openers; ++w) {
-    asio::co_spawn(run->ioc, [&]() -> awaitable<void> {
-      while (Clock::now() < t_end) {
-        Relay r(run->ioc, next_id++);
-        r.inbuf.resize(1024);
-        const auto t0 = Clock::now();
-        std::optional<Bound> bound(std::in_place, r.viewer, std::chrono::milliseconds(10000));
-        std::string e = co_await Connect(r);
-        bool got = false;
-        while (e.empty() && !got)
-          if (!co_await ViewerRead(r, [&](std::span<const std::uint8_t> d) { got = got || !d.empty(); })) e = r.why;
-        const auto t1 = Clock::now();
-        bound.reset();
-        boost::system::error_code ec;
-        r.viewer.close(ec);
-        // an opening counts in the window it completes in
-        if (t1 < t_begin || t1 > t_end) continue;
-        if (!e.empty()) {
-          ++failed;
-          if (first_err.empty()) first_err = e;
-          continue;
-        }
-        ++ok;
-        run->samples_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      }
-      ++finished;
-    }, asio::detached);
+    asio::co_spawn(
+        run->ioc,
+        [&]() -> awaitable<void> {
+          while (Clock::now() < t_end) {
+            Relay r(run->ioc, next_id++);
+            r.inbuf.resize(1024);
+            const auto t0 = Clock::now();
+            std::optional<Bound> bound(std::in_place, r.viewer, std::chrono::milliseconds(10000));
+            std::string e = co_await Connect(r);
+            bool got = false;
+            while (e.empty() && !got)
+              if (!co_await ViewerRead(r, [&](std::span<const std::uint8_t> d) { got = got || !d.empty(); })) e = r.why;
+            const auto t1 = Clock::now();
+            bound.reset();
+            boost::system::error_code ec;
+            r.viewer.close(ec);
+            // an opening counts in the window it completes in
+            if (t1 < t_begin || t1 > t_end) continue;
+            if (!e.empty()) {
+              ++failed;
+              if (first_err.empty()) first_err = e;
+              continue;
+            }
+            ++ok;
+            run->samples_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+          }
+          ++finished;
+        },
+        asio::detached);
   }
   const auto limit = std::chrono::milliseconds(static_cast<long>((opt.warmup + opt.seconds) * 1000) + 15000);
   if (!co_await WaitUntil([&] { return finished == static_cast<std::size_t>(opt.openers); }, limit))
     Fail("openers did not finish");
-  Emit({{"relay", Q(opt.label)}, {"scenario", Q(opt.scenario)}, {"relays", N(opt.openers)},
-        {"per_s", N(static_cast<double>(ok) / opt.seconds)}, {"p50_us", N(Percentile(run->samples_us, 0.5))},
-        {"p99_us", N(Percentile(run->samples_us, 0.99))}, {"failed", N(static_cast<double>(failed))},
+  Emit({{"relay", Q(opt.label)},
+        {"scenario", Q(opt.scenario)},
+        {"relays", N(opt.openers)},
+        {"per_s", N(static_cast<double>(ok) / opt.seconds)},
+        {"p50_us", N(Percentile(run->samples_us, 0.5))},
+        {"p99_us", N(Percentile(run->samples_us, 0.99))},
+        {"failed", N(static_cast<double>(failed))},
         {"first_error", Q(first_err)}});
 }
 
@@ -637,7 +682,8 @@ awaitable<void> Admit() {
 awaitable<void> Post() {
   std::size_t ok = 0, failed = 0, finished = 0;
   std::string first_err;
-  const auto t_begin = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.warmup));
+  const auto t_begin =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.warmup));
   const auto t_end = t_begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
   const std::string body = "name=bench&time=0&token=bench-token&key=bench-key";
   const std::string req = fmt::format(
@@ -646,48 +692,56 @@ awaitable<void> Post() {
       "Accept-Encoding: gzip\r\n\r\n{}",
       opt.port, body.size(), body);
   for (int w = 0; w < opt.openers; ++w) {
-    asio::co_spawn(run->ioc, [&]() -> awaitable<void> {
-      while (Clock::now() < t_end) {
-        tcp::socket s(run->ioc);
-        const auto t0 = Clock::now();
-        Bound bound(s, std::chrono::milliseconds(10000));
-        std::string e, reply;
-        if (auto [ec] = co_await s.async_connect(Target(), use_tuple); ec) e = "connect: " + ec.message();
-        if (e.empty()) co_await asio::async_write(s, asio::buffer(req), use_tuple);
-        char buf[2048];
-        // read the reply as far as its Content-Length, then close, as the service's client does
-        std::size_t want = std::string::npos;
-        while (e.empty() && reply.size() < want) {
-          auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
-          reply.append(buf, n);
-          if (ec || reply.size() > 65536) break;
-          if (const auto h = reply.find("\r\n\r\n"); h != std::string::npos && want == std::string::npos) {
-            std::string lower = reply.substr(0, h);
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-            const auto at = lower.find("content-length:");
-            if (at != std::string::npos) want = h + 4 + std::stoul(lower.substr(at + 15));
+    asio::co_spawn(
+        run->ioc,
+        [&]() -> awaitable<void> {
+          while (Clock::now() < t_end) {
+            tcp::socket s(run->ioc);
+            const auto t0 = Clock::now();
+            Bound bound(s, std::chrono::milliseconds(10000));
+            std::string e, reply;
+            if (auto [ec] = co_await s.async_connect(Target(), use_tuple); ec) e = "connect: " + ec.message();
+            if (e.empty()) co_await asio::async_write(s, asio::buffer(req), use_tuple);
+            char buf[2048];
+            // read the reply as far as its Content-Length, then close, as the service's client does
+            std::size_t want = std::string::npos;
+            while (e.empty() && reply.size() < want) {
+              auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+              reply.append(buf, n);
+              if (ec || reply.size() > 65536) break;
+              if (const auto h = reply.find("\r\n\r\n"); h != std::string::npos && want == std::string::npos) {
+                std::string lower = reply.substr(0, h);
+                std::transform(lower.begin(), lower.end(), lower.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
+                const auto at = lower.find("content-length:");
+                if (at != std::string::npos) want = h + 4 + std::stoul(lower.substr(at + 15));
+              }
+            }
+            if (e.empty() && reply.find("\"success\"") == std::string::npos) e = "reply: " + reply.substr(0, 60);
+            const auto t1 = Clock::now();
+            if (t1 < t_begin || t1 > t_end) continue;
+            if (!e.empty()) {
+              ++failed;
+              if (first_err.empty()) first_err = e;
+              continue;
+            }
+            ++ok;
+            run->samples_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
           }
-        }
-        if (e.empty() && reply.find("\"success\"") == std::string::npos) e = "reply: " + reply.substr(0, 60);
-        const auto t1 = Clock::now();
-        if (t1 < t_begin || t1 > t_end) continue;
-        if (!e.empty()) {
-          ++failed;
-          if (first_err.empty()) first_err = e;
-          continue;
-        }
-        ++ok;
-        run->samples_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      }
-      ++finished;
-    }, asio::detached);
+          ++finished;
+        },
+        asio::detached);
   }
   const auto limit = std::chrono::milliseconds(static_cast<long>((opt.warmup + opt.seconds) * 1000) + 15000);
   if (!co_await WaitUntil([&] { return finished == static_cast<std::size_t>(opt.openers); }, limit))
     Fail("posters did not finish");
-  Emit({{"relay", Q(opt.label)}, {"scenario", Q("post")}, {"relays", N(opt.openers)},
-        {"per_s", N(static_cast<double>(ok) / opt.seconds)}, {"p50_us", N(Percentile(run->samples_us, 0.5))},
-        {"failed", N(static_cast<double>(failed))}, {"first_error", Q(first_err)}});
+  Emit({{"relay", Q(opt.label)},
+        {"scenario", Q("post")},
+        {"relays", N(opt.openers)},
+        {"per_s", N(static_cast<double>(ok) / opt.seconds)},
+        {"p50_us", N(Percentile(run->samples_us, 0.5))},
+        {"failed", N(static_cast<double>(failed))},
+        {"first_error", Q(first_err)}});
 }
 
 // Viewer side of a held relay: answers pings, echoes the probe upstream.
@@ -707,19 +761,22 @@ awaitable<void> HoldViewer(Relay& r) {
 awaitable<std::size_t> ProbeAll() {
   std::size_t next = 0, good = 0, done = 0;
   for (int w = 0; w < opt.openers; ++w)
-    asio::co_spawn(run->ioc, [&]() -> awaitable<void> {
-      while (next < run->relays.size()) {
-        Relay& r = *run->relays[next++];
-        std::uint64_t probe[2] = {r.id, 0x5eed};
-        std::uint64_t back[2] = {0, 0};
-        auto [wec, wn] = co_await asio::async_write(*r.vnc, asio::buffer(probe, 16), use_tuple);
-        if (!wec) {
-          auto [rec, rn] = co_await asio::async_read(*r.vnc, asio::buffer(back, 16), use_tuple);
-          if (!rec && std::memcmp(probe, back, 16) == 0) ++good;
-        }
-        ++done;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        run->ioc,
+        [&]() -> awaitable<void> {
+          while (next < run->relays.size()) {
+            Relay& r = *run->relays[next++];
+            std::uint64_t probe[2] = {r.id, 0x5eed};
+            std::uint64_t back[2] = {0, 0};
+            auto [wec, wn] = co_await asio::async_write(*r.vnc, asio::buffer(probe, 16), use_tuple);
+            if (!wec) {
+              auto [rec, rn] = co_await asio::async_read(*r.vnc, asio::buffer(back, 16), use_tuple);
+              if (!rec && std::memcmp(probe, back, 16) == 0) ++good;
+            }
+            ++done;
+          }
+        },
+        asio::detached);
   co_await WaitUntil([&] { return done == run->relays.size(); }, std::chrono::milliseconds(60000));
   co_return good;
 }
@@ -743,10 +800,15 @@ awaitable<void> Idle() {
   co_await Sleep(std::chrono::milliseconds(2000));
   const auto [held, procs1] = RssTreeKiB(opt.pid);
   const std::size_t good = co_await ProbeAll();
-  if (good != run->relays.size()) Fail(fmt::format("{} of {} idle relays failed the probe", run->relays.size() - good, run->relays.size()));
-  Emit({{"relay", Q(opt.label)}, {"scenario", Q("idle")}, {"relays", N(opt.relays)},
-        {"kib_per_relay", N(static_cast<double>(held - base) / opt.relays)}, {"rss_idle_kib", N(base)},
-        {"rss_held_kib", N(held)}, {"processes", N(procs1)}});
+  if (good != run->relays.size())
+    Fail(fmt::format("{} of {} idle relays failed the probe", run->relays.size() - good, run->relays.size()));
+  Emit({{"relay", Q(opt.label)},
+        {"scenario", Q("idle")},
+        {"relays", N(opt.relays)},
+        {"kib_per_relay", N(static_cast<double>(held - base) / opt.relays)},
+        {"rss_idle_kib", N(base)},
+        {"rss_held_kib", N(held)},
+        {"processes", N(procs1)}});
 }
 
 awaitable<void> Scale() {
@@ -785,11 +847,21 @@ awaitable<void> Scale() {
   co_await Sleep(std::chrono::milliseconds(1000));
   const int fd2 = FdCount(opt.pid);
   const long rss2 = RssTreeKiB(opt.pid).first;
-  Emit({{"relay", Q(opt.label)}, {"scenario", Q("scale")}, {"relays", N(opt.relays)}, {"hold_s", N(opt.hold)},
-        {"open_s", N(open_s)}, {"lost", N(static_cast<double>(lost))}, {"probed_ok", N(static_cast<double>(good))},
-        {"min_pings", N(opt.ws ? static_cast<double>(min_pings) : 0)}, {"fd_before", N(fd0)}, {"fd_held", N(fd1)},
-        {"fd_after", N(fd2)}, {"released_s", N(released ? release_s : -1)}, {"rss_before_kib", N(rss0)},
-        {"rss_held_kib", N(rss1)}, {"rss_after_kib", N(rss2)}});
+  Emit({{"relay", Q(opt.label)},
+        {"scenario", Q("scale")},
+        {"relays", N(opt.relays)},
+        {"hold_s", N(opt.hold)},
+        {"open_s", N(open_s)},
+        {"lost", N(static_cast<double>(lost))},
+        {"probed_ok", N(static_cast<double>(good))},
+        {"min_pings", N(opt.ws ? static_cast<double>(min_pings) : 0)},
+        {"fd_before", N(fd0)},
+        {"fd_held", N(fd1)},
+        {"fd_after", N(fd2)},
+        {"released_s", N(released ? release_s : -1)},
+        {"rss_before_kib", N(rss0)},
+        {"rss_held_kib", N(rss1)},
+        {"rss_after_kib", N(rss2)}});
 }
 
 // A management backend that admits every viewer to --answer, as fast as it can.
@@ -855,20 +927,34 @@ void Parse(int argc, char** argv) {
   for (int i = 2; i < argc; i += 2) {
     if (i + 1 >= argc) Usage();
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--connect") opt.port = static_cast<std::uint16_t>(std::stoi(v));
-    else if (k == "--vnc-port") opt.vnc_port = static_cast<std::uint16_t>(std::stoi(v));
-    else if (k == "--mode") opt.ws = v == "ws";
-    else if (k == "--label") opt.label = v;
-    else if (k == "--path") opt.path = v;
-    else if (k == "--relays") opt.relays = std::stoi(v);
-    else if (k == "--openers") opt.openers = std::stoi(v);
-    else if (k == "--seconds") opt.seconds = std::stod(v);
-    else if (k == "--warmup") opt.warmup = std::stod(v);
-    else if (k == "--hold") opt.hold = std::stod(v);
-    else if (k == "--pid") opt.pid = std::stoi(v);
-    else if (k == "--answer") opt.answer = v;
-    else if (k == "--limit") opt.limit = std::stod(v);
-    else Usage();
+    if (k == "--connect")
+      opt.port = static_cast<std::uint16_t>(std::stoi(v));
+    else if (k == "--vnc-port")
+      opt.vnc_port = static_cast<std::uint16_t>(std::stoi(v));
+    else if (k == "--mode")
+      opt.ws = v == "ws";
+    else if (k == "--label")
+      opt.label = v;
+    else if (k == "--path")
+      opt.path = v;
+    else if (k == "--relays")
+      opt.relays = std::stoi(v);
+    else if (k == "--openers")
+      opt.openers = std::stoi(v);
+    else if (k == "--seconds")
+      opt.seconds = std::stod(v);
+    else if (k == "--warmup")
+      opt.warmup = std::stod(v);
+    else if (k == "--hold")
+      opt.hold = std::stod(v);
+    else if (k == "--pid")
+      opt.pid = std::stoi(v);
+    else if (k == "--answer")
+      opt.answer = v;
+    else if (k == "--limit")
+      opt.limit = std::stod(v);
+    else
+      Usage();
   }
   if (opt.port == 0) Usage();
 }
@@ -882,7 +968,8 @@ int main(int argc, char** argv) {
   Run r;
   run = &r;
   // every run ends by itself: a hung relay fails it rather than stalling the table
-  const double limit = opt.limit > 0 ? opt.limit : opt.warmup + opt.seconds + opt.hold * (opt.scenario == "scale") + 180;
+  const double limit =
+      opt.limit > 0 ? opt.limit : opt.warmup + opt.seconds + opt.hold * (opt.scenario == "scale") + 180;
   std::thread([limit] {
     std::this_thread::sleep_for(std::chrono::duration<double>(limit));
     Fail(fmt::format("run exceeded its {} s limit", limit));
@@ -901,8 +988,8 @@ int main(int argc, char** argv) {
   }
   std::function<awaitable<void>()> scenario;
   const std::map<std::string, std::function<awaitable<void>()>> table = {
-      {"down", Down}, {"up", Up}, {"rtt", Rtt}, {"admit", Admit}, {"idle", Idle},
-      {"scale", Scale}, {"post", Post}, {"backend", Backend}};
+      {"down", Down}, {"up", Up},       {"rtt", Rtt},   {"admit", Admit},
+      {"idle", Idle}, {"scale", Scale}, {"post", Post}, {"backend", Backend}};
   auto it = table.find(opt.scenario);
   if (it == table.end()) Usage();
   asio::co_spawn(r.ioc, it->second(), [&](std::exception_ptr e) {

@@ -66,7 +66,8 @@ TEST(PatternChecker, CatchesDamageAtTheFirstWrongByte) {
   }
   for (const auto& c : cases) {
     PatternChecker k;
-    for (std::size_t at = 0; at < c.got.size(); at += 700) k.Feed({c.got.data() + at, std::min<std::size_t>(700, c.got.size() - at)});
+    for (std::size_t at = 0; at < c.got.size(); at += 700)
+      k.Feed({c.got.data() + at, std::min<std::size_t>(700, c.got.size() - at)});
     ASSERT_FALSE(k.ok()) << c.name;
     EXPECT_EQ(*k.first_bad(), c.first_bad) << c.name;
   }
@@ -76,7 +77,9 @@ struct Collect {
   std::vector<std::uint8_t> data;
   std::vector<std::pair<WsOp, std::string>> controls;
   void OnData(std::span<const std::uint8_t> d) { data.insert(data.end(), d.begin(), d.end()); }
-  void OnControl(WsOp op, std::span<const std::uint8_t> p) { controls.emplace_back(op, std::string(p.begin(), p.end())); }
+  void OnControl(WsOp op, std::span<const std::uint8_t> p) {
+    controls.emplace_back(op, std::string(p.begin(), p.end()));
+  }
 };
 
 std::vector<std::uint8_t> ServerFrame(std::uint8_t first, const std::vector<std::uint8_t>& payload) {

@@ -40,7 +40,7 @@ class ServerFrameReader {
 
   std::uint8_t head_[10];
   std::size_t head_len_ = 0;
-  std::uint64_t remaining_ = 0;   // payload bytes still to come in the current frame
+  std::uint64_t remaining_ = 0;  // payload bytes still to come in the current frame
   bool in_payload_ = false;
   WsOp op_ = WsOp::Binary;
   std::vector<std::uint8_t> control_;

@@ -261,7 +261,8 @@ bool Parser::ReadValue(std::string_view rest, std::string& value, std::string& e
   }
   if (const std::size_t c = t.find_first_of("#;"); c != std::string_view::npos) t = TrimRight(t.substr(0, c));
   for (char q : {'\'', '"'}) {
-    if (t.size() >= 2 && t.front() == q && t.back() == q && t.substr(1, t.size() - 2).find(q) == std::string_view::npos) {
+    if (t.size() >= 2 && t.front() == q && t.back() == q &&
+        t.substr(1, t.size() - 2).find(q) == std::string_view::npos) {
       t = t.substr(1, t.size() - 2);
       break;
     }
@@ -272,8 +273,7 @@ bool Parser::ReadValue(std::string_view rest, std::string& value, std::string& e
 
 // A quoted value left open on its first line runs, line breaks and all, to
 // the last quote on the first later line that holds one.
-bool Parser::ReadQuotedLines(std::string_view opening, std::string_view quote, std::string& value,
-                             std::string& error) {
+bool Parser::ReadQuotedLines(std::string_view opening, std::string_view quote, std::string& value, std::string& error) {
   value = std::string(opening.substr(quote.size()));
   for (;;) {
     const std::string_view next = NextLine();

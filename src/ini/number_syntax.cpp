@@ -65,7 +65,8 @@ ParsedInt64 ParseInt64(std::string_view text) {
   if (!sawDigit || lastUnderscore) return kSyntaxError;
 
   if (negative) {
-    if (saturated || magnitude > kMagnitudeLimit) return {std::numeric_limits<std::int64_t>::min(), NumberError::kRange};
+    if (saturated || magnitude > kMagnitudeLimit)
+      return {std::numeric_limits<std::int64_t>::min(), NumberError::kRange};
     if (magnitude == kMagnitudeLimit) return {std::numeric_limits<std::int64_t>::min(), NumberError::kNone};
     return {-static_cast<std::int64_t>(magnitude), NumberError::kNone};
   }

@@ -10,8 +10,7 @@ std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
     auto v6 = addr.to_v6();
     // Dual-stack sockets report IPv4 viewers as ::ffff:a.b.c.d.
     if (v6.is_v4_mapped()) {
-      return fmt::format("{}:{}",
-                         boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string(),
+      return fmt::format("{}:{}", boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string(),
                          ep.port());
     }
     return fmt::format("[{}]:{}", v6.to_string(), ep.port());

@@ -7,8 +7,7 @@
 namespace tarn::net {
 namespace http = boost::beast::http;
 
-HttpExchange::HttpExchange(boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf,
-                           HttpRequest req)
+HttpExchange::HttpExchange(boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf, HttpRequest req)
     : request(std::move(req)), sock_(sock), buf_(buf) {
   response.version(11);
   response.result(http::status::ok);
@@ -36,8 +35,19 @@ int HexValue(char c) {
 bool KeepsInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -64,12 +74,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -133,9 +154,7 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-void HttpRouter::Handle(std::string path, RouteHandler handler) {
-  routes_[std::move(path)] = std::move(handler);
-}
+void HttpRouter::Handle(std::string path, RouteHandler handler) { routes_[std::move(path)] = std::move(handler); }
 
 boost::asio::awaitable<void> HttpRouter::Serve(HttpExchange& ex) const {
   auto& res = ex.response;

@@ -1,24 +1,24 @@
 #include "net/http_server.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <ctime>
-#include <unistd.h>
 
 namespace tarn::net {
 namespace asio = boost::asio;
@@ -41,8 +41,16 @@ void StderrLine(const std::string& line) {
 // Accept failures after which waiting and trying again can succeed.
 bool IsTemporary(const boost::system::error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case EAGAIN: case EINTR: case ECONNRESET: case ETIMEDOUT: case EPROTO:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EAGAIN:
+    case EINTR:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EPROTO:
       return ec.category() == boost::system::system_category();
     default:
       return false;
@@ -116,8 +124,8 @@ asio::awaitable<Error> HttpServer::Serve() {
       if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return IoError(where, ec);
       if (!IsTemporary(ec)) co_return IoError(where + ": accept4", ec);
       pause = pause.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
-      accept_log_(fmt::format("http: Accept error: {}; retrying in {}",
-                              IoError(where + ": accept4", ec).text(), PauseText(pause)));
+      accept_log_(fmt::format("http: Accept error: {}; retrying in {}", IoError(where + ": accept4", ec).text(),
+                              PauseText(pause)));
       backoff.expires_after(pause);
       co_await backoff.async_wait(use_tuple);
       continue;
@@ -141,14 +149,16 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock) {
     if (rec) {
       std::string_view answer;
       if (rec == http::error::header_limit) {
-        answer = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                 "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                 "431 Request Header Fields Too Large";
-      } else if (rec != http::error::end_of_stream && rec != asio::error::eof &&
-                 rec != http::error::partial_message && rec.category() != boost::system::system_category()) {
-        answer = "HTTP/1.1 400 Bad Request\r\n"
-                 "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                 "400 Bad Request";
+        answer =
+            "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "431 Request Header Fields Too Large";
+      } else if (rec != http::error::end_of_stream && rec != asio::error::eof && rec != http::error::partial_message &&
+                 rec.category() != boost::system::system_category()) {
+        answer =
+            "HTTP/1.1 400 Bad Request\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "400 Bad Request";
       }
       if (!answer.empty()) co_await asio::async_write(sock, asio::buffer(answer), use_tuple);
       sock.shutdown(tcp::socket::shutdown_both, ec);

@@ -3,9 +3,9 @@
 // (close codes, "the received message is too big: 70000") is an Error.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <string>
 #include <string_view>
-#include <boost/system/error_code.hpp>
 
 namespace tarn::net {
 

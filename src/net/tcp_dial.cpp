@@ -1,11 +1,11 @@
 #include "net/tcp_dial.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <memory>
 #include <string>
@@ -51,7 +51,8 @@ struct DialState {
 asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseconds timeout) {
   const std::string where = fmt::format("dial tcp {}", address);
   std::string host, port;
-  if (Error err = SplitHostPort(address, host, port)) co_return DialResult{std::nullopt, Error(where + ": " + err.text())};
+  if (Error err = SplitHostPort(address, host, port))
+    co_return DialResult{std::nullopt, Error(where + ": " + err.text())};
 
   auto st = std::make_shared<DialState>(co_await asio::this_coro::executor);
   st->timer.expires_after(timeout);
@@ -70,7 +71,8 @@ asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseco
   bool numeric_port = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
   if (numeric_port) port_num = std::stoul(port);
   if (!ec && numeric_port && port_num <= 65535) {
-    auto [cec] = co_await st->socket.async_connect(tcp::endpoint(literal, static_cast<unsigned short>(port_num)), use_tuple);
+    auto [cec] =
+        co_await st->socket.async_connect(tcp::endpoint(literal, static_cast<unsigned short>(port_num)), use_tuple);
     ec = cec;
   } else {
     auto [rec, results] = co_await st->resolver.async_resolve(host, port, use_tuple);

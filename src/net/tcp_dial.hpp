@@ -15,7 +15,7 @@ namespace tarn::net {
 
 struct DialResult {
   std::optional<boost::asio::ip::tcp::socket> socket;  // set on success
-  Error err;  // like "dial tcp 127.0.0.1:1: connect: connection refused"
+  Error err;                                           // like "dial tcp 127.0.0.1:1: connect: connection refused"
 };
 
 // Dials on the calling coroutine's executor.

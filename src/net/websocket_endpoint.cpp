@@ -2,15 +2,15 @@
 
 #include "net/buffer_pool.hpp"
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -85,12 +85,14 @@ asio::awaitable<WebSocketUpgrader::Result> WebSocketUpgrader::Upgrade(HttpExchan
     ex.response.body().assign(text);
     return Result{nullptr, Error(std::string(text))};
   };
-  if (h.method() != http::verb::get) co_return refuse(http::status::method_not_allowed, "websocket: request method is not GET");
+  if (h.method() != http::verb::get)
+    co_return refuse(http::status::method_not_allowed, "websocket: request method is not GET");
   if (!HeaderHasToken(h, "Connection", "upgrade"))
     co_return refuse(http::status::bad_request, "websocket: missing or incorrect Connection header");
   if (!HeaderHasToken(h, "Upgrade", "websocket"))
-    co_return refuse(http::status::bad_request,
-                     "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
+    co_return refuse(
+        http::status::bad_request,
+        "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
   if (!HeaderHasToken(h, "Sec-WebSocket-Version", "13")) {
     ex.response.set("Sec-Websocket-Version", "13");
     co_return refuse(http::status::upgrade_required, "websocket: only support protocol version 13");

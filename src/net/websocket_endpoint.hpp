@@ -28,10 +28,10 @@ class WebSocketConn;
 
 // The handshake settings.
 struct WebSocketUpgrader {
-  std::size_t buffer_size = 2048;            // reads take up to buffer_size + 16 bytes
+  std::size_t buffer_size = 2048;  // reads take up to buffer_size + 16 bytes
   std::size_t max_message = 65535;
   std::chrono::nanoseconds timeout{std::chrono::seconds(10)};
-  std::vector<std::string> subprotocols;     // offered by the server, in preference order
+  std::vector<std::string> subprotocols;                 // offered by the server, in preference order
   std::function<bool(const HttpRequest&)> check_origin;  // empty: same-origin rule
 
   struct Result {
@@ -139,13 +139,13 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::vector<std::uint8_t> inflight_;  // queued frames on the wire now
   bool writing_ = false;
   bool close_after_flush_ = false;
-  bool closed_ = false;                 // no more sends or receives
+  bool closed_ = false;  // no more sends or receives
   bool socket_closed_ = false;
-  Error write_err_;                     // why writing stopped
-  boost::asio::steady_timer flushed_;   // wakes a sender waiting for queued frames
+  Error write_err_;                    // why writing stopped
+  boost::asio::steady_timer flushed_;  // wakes a sender waiting for queued frames
   bool sender_waiting_ = false;
-  bool sender_flushed_ = false;         // the waiting sender's frame went out
-  std::uint8_t* send_ptr_ = nullptr;    // what is left of the frame being sent
+  bool sender_flushed_ = false;       // the waiting sender's frame went out
+  std::uint8_t* send_ptr_ = nullptr;  // what is left of the frame being sent
   std::size_t send_left_ = 0;
 };
 

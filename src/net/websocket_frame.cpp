@@ -85,8 +85,7 @@ bool IsValidUtf8(std::span<const std::uint8_t> s) {
       cp = (cp << 6) | (s[i + k] & 0x3F);
     }
     // overlong forms, surrogates and values past U+10FFFF are not UTF-8
-    if ((need == 2 && cp < 0x800) || (need == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((need == 2 && cp < 0x800) || (need == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += need + 1;
   }
@@ -152,8 +151,7 @@ std::size_t FrameReader::Feed(std::span<std::uint8_t> buf, std::vector<Event>& e
         break;
       case 1:
       case 2:
-        if (fragmenting_ && !frag_.empty())
-          return Violate(stop, 1002, "Protocol error: Unexpected new frame"), pos;
+        if (fragmenting_ && !frag_.empty()) return Violate(stop, 1002, "Protocol error: Unexpected new frame"), pos;
         if (!fin && fragmenting_) return Violate(stop, 1002, "Protocol error: more new fragmented"), pos;
         if (fin) {
           fragmenting_ = false;

@@ -43,17 +43,17 @@ bool IsValidUtf8(std::span<const std::uint8_t> s);
 struct Event {
   enum class Kind : std::uint8_t { Message, Ping, Pong };
   Kind kind;
-  Opcode type;                              // Text or Binary, for a message
-  std::span<const std::uint8_t> payload;    // valid until the next Feed
+  Opcode type;                            // Text or Binary, for a message
+  std::span<const std::uint8_t> payload;  // valid until the next Feed
 };
 
 // Why taking frames stopped before the end of the buffer.
 struct Stop {
   enum class Kind : std::uint8_t { None, CloseReceived, Violation };
   Kind kind = Kind::None;
-  std::uint16_t code = 0;     // 1005 when the close carried no status
+  std::uint16_t code = 0;  // 1005 when the close carried no status
   std::string reason;
-  bool has_status = false;    // close received: whether it carried a code
+  bool has_status = false;  // close received: whether it carried a code
 };
 
 class FrameReader {
@@ -71,9 +71,9 @@ class FrameReader {
   bool Violate(Stop& stop, std::uint16_t code, std::string reason);
 
   std::size_t max_message_;
-  bool fragmenting_ = false;             // a fragmented message is under way
+  bool fragmenting_ = false;  // a fragmented message is under way
   Opcode frag_type_ = Opcode::Binary;
-  std::vector<std::uint8_t> frag_;       // its bytes so far
+  std::vector<std::uint8_t> frag_;  // its bytes so far
   // fragmented messages completed in this Feed; a list so earlier ones keep their address
   std::vector<std::unique_ptr<std::vector<std::uint8_t>>> assembled_;
 };

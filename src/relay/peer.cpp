@@ -2,8 +2,8 @@
 
 #include "relay/duration_text.hpp"
 
-#include <boost/asio/dispatch.hpp>
 #include <fmt/format.h>
+#include <boost/asio/dispatch.hpp>
 
 namespace tarn::relay {
 
@@ -26,15 +26,14 @@ void peer::Close(std::string addr, net::Error err) {
   if (!closed.compare_exchange_strong(expected, 1)) return;
   // the connections belong to the relay's strand; run there (inline when already on it)
   boost::asio::dispatch(source->get_executor(), [self = shared_from_this(), addr = std::move(addr),
-                                                  err = std::move(err)] {
+                                                 err = std::move(err)] {
     boost::system::error_code ec;
     self->target.close(ec);  // a failed close leaves nothing to undo
     self->source->CloseWith(1000, "close");
     if (self->log_enabled_) {
-      self->logger->Infof(fmt::format("close VNC: source={}, target={}, duration={}, from={}, err={}",
-                                      self->SourceAddr(), self->TargetAddr(),
-                                      DurationText(std::chrono::steady_clock::now() - self->start), addr,
-                                      err ? err.text() : std::string("<nil>")));
+      self->logger->Infof(fmt::format(
+          "close VNC: source={}, target={}, duration={}, from={}, err={}", self->SourceAddr(), self->TargetAddr(),
+          DurationText(std::chrono::steady_clock::now() - self->start), addr, err ? err.text() : std::string("<nil>")));
     }
   });
 }

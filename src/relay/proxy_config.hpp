@@ -45,17 +45,16 @@ struct BackendAnswer {
 
 // The resolver may suspend (it waits on the backend); it is called on the
 // request's own executor, once per request, before the handshake.
-using GetBackendFunc =
-    std::function<boost::asio::awaitable<BackendAnswer>(const net::HttpRequest&)>;
+using GetBackendFunc = std::function<boost::asio::awaitable<BackendAnswer>(const net::HttpRequest&)>;
 using CheckOriginFunc = std::function<bool(const net::HttpRequest&)>;
 
 struct ProxyConfig {
-  std::shared_ptr<relay::Logger> Logger;          // null: noopLogger
-  std::int64_t MaxMsgSize = 0;                    // <= 0: 65535
-  std::chrono::nanoseconds Timeout{0};            // <= 0: 10 s
-  boost::beast::http::fields UpgradeHeader;       // extra 101 response headers
-  CheckOriginFunc CheckOrigin;                    // empty: same-origin rule
-  GetBackendFunc GetBackend;                      // required
+  std::shared_ptr<relay::Logger> Logger;     // null: noopLogger
+  std::int64_t MaxMsgSize = 0;               // <= 0: 65535
+  std::chrono::nanoseconds Timeout{0};       // <= 0: 10 s
+  boost::beast::http::fields UpgradeHeader;  // extra 101 response headers
+  CheckOriginFunc CheckOrigin;               // empty: same-origin rule
+  GetBackendFunc GetBackend;                 // required
 };
 
 }  // namespace tarn::relay

@@ -4,6 +4,7 @@
 #include "net/tcp_dial.hpp"
 #include "relay/duration_text.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,10 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
-#include <fmt/format.h>
 
-#include <cctype>
 #include <malloc.h>
+#include <cctype>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -136,8 +136,8 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   if (!upgraded.conn) {
     if (!ex.taken_over()) refuse();
     if (log_enabled)
-      logger->Errorf(fmt::format("cannot upgrade to websocket: client={}, err={}", req.RemoteAddr(),
-                                 upgraded.err.text()));
+      logger->Errorf(
+          fmt::format("cannot upgrade to websocket: client={}, err={}", req.RemoteAddr(), upgraded.err.text()));
     co_return;
   }
   auto source = std::move(upgraded.conn);

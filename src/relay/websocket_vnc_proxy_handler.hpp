@@ -59,14 +59,13 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   boost::beast::http::fields upheader;
   net::WebSocketUpgrader upgrader;
   GetBackendFunc getBackend;
-  boost::asio::any_io_executor sweep_ex;   // the sweep's own strand
+  boost::asio::any_io_executor sweep_ex;  // the sweep's own strand
   boost::asio::steady_timer sweep_timer;
 };
 
 // Builds the handler and starts its sweep. Throws std::invalid_argument
 // ("GetBackend is required") when the resolver is missing.
-std::shared_ptr<WebsocketVncProxyHandler> NewWebsocketVncProxyHandler(boost::asio::any_io_executor ex,
-                                                                     ProxyConfig cfg);
+std::shared_ptr<WebsocketVncProxyHandler> NewWebsocketVncProxyHandler(boost::asio::any_io_executor ex, ProxyConfig cfg);
 
 // The request target with the value of every `token` parameter masked.
 std::string MaskToken(std::string_view target);

@@ -28,8 +28,8 @@ constexpr std::string_view kPath = "/api/nservice/WebSocketService";
 void AppendFormEncoded(std::string& out, std::string_view in) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : in) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
@@ -41,8 +41,7 @@ void AppendFormEncoded(std::string& out, std::string_view in) {
   }
 }
 
-std::string FormBody(std::string_view name, std::string_view time, std::string_view token,
-                     std::string_view key) {
+std::string FormBody(std::string_view name, std::string_view time, std::string_view token, std::string_view key) {
   const std::array<std::pair<std::string_view, std::string_view>, 4> fields{
       {{"name", name}, {"time", time}, {"token", token}, {"key", key}}};
   std::string body;
@@ -230,8 +229,8 @@ class Client {
       return;
     }
     call->easy = e;
-    for (const char* h : {"Accept:", "Expect:", "Connection: close",
-                          "Content-Type: application/x-www-form-urlencoded"}) {
+    for (const char* h :
+         {"Accept:", "Expect:", "Connection: close", "Content-Type: application/x-www-form-urlencoded"}) {
       call->headers = curl_slist_append(call->headers, h);
     }
     curl_easy_setopt(e, CURLOPT_PRIVATE, call.get());
@@ -265,8 +264,7 @@ class Client {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, call.get());
 
     if (CURLMcode mc = curl_multi_add_handle(multi_, e); mc != CURLM_OK) {
-      call->done->Complete(
-          {{}, fmt::format("Post \"{}\": {}", call->shown_url, curl_multi_strerror(mc))});
+      call->done->Complete({{}, fmt::format("Post \"{}\": {}", call->shown_url, curl_multi_strerror(mc))});
       return;
     }
     const std::uint64_t id = call->id;
@@ -293,8 +291,7 @@ class Client {
         cause = curl_easy_strerror(code);
       }
       // Once the reply's head is in, the failure is the body reader's alone.
-      result.err = call->head_done ? std::move(cause)
-                                   : fmt::format("Post \"{}\": {}", call->shown_url, cause);
+      result.err = call->head_done ? std::move(cause) : fmt::format("Post \"{}\": {}", call->shown_url, cause);
     }
     curl_multi_remove_handle(multi_, call->easy);
     call->done->Complete(std::move(result));
@@ -327,8 +324,8 @@ std::uint64_t NextRespId() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-void StartResp(std::uint64_t id, std::string name, std::string time, std::string token,
-               const RespOptions& opts, std::unique_ptr<RespCompletion> done) {
+void StartResp(std::uint64_t id, std::string name, std::string time, std::string token, const RespOptions& opts,
+               std::unique_ptr<RespCompletion> done) {
   auto call = std::make_unique<Call>();
   call->id = id;
   call->url = Server + std::string(kPath);
@@ -350,10 +347,8 @@ void CancelResp(std::uint64_t id) { TheClient().Cancel(id); }
 
 }  // namespace detail
 
-boost::asio::awaitable<RespResult> Resp(std::string name, std::string time, std::string token,
-                                        RespOptions opts) {
-  co_return co_await AsyncResp(std::move(name), std::move(time), std::move(token), opts,
-                               boost::asio::use_awaitable);
+boost::asio::awaitable<RespResult> Resp(std::string name, std::string time, std::string token, RespOptions opts) {
+  co_return co_await AsyncResp(std::move(name), std::move(time), std::move(token), opts, boost::asio::use_awaitable);
 }
 
 }  // namespace tarn::service

@@ -73,8 +73,8 @@ class RespCompletionImpl final : public RespCompletion {
 };
 
 std::uint64_t NextRespId();
-void StartResp(std::uint64_t id, std::string name, std::string time, std::string token,
-               const RespOptions& opts, std::unique_ptr<RespCompletion> done);
+void StartResp(std::uint64_t id, std::string name, std::string time, std::string token, const RespOptions& opts,
+               std::unique_ptr<RespCompletion> done);
 void CancelResp(std::uint64_t id);
 
 }  // namespace detail
@@ -84,8 +84,7 @@ void CancelResp(std::uint64_t id);
 // error.  Completion signature: void(RespResult).  A cancellation abandons
 // the transfer and completes with an error.
 template <typename CompletionToken>
-auto AsyncResp(std::string name, std::string time, std::string token, RespOptions opts,
-               CompletionToken&& completion) {
+auto AsyncResp(std::string name, std::string time, std::string token, RespOptions opts, CompletionToken&& completion) {
   return boost::asio::async_initiate<CompletionToken, void(RespResult)>(
       [](auto handler, std::string n, std::string t, std::string tok, RespOptions o) {
         using H = std::decay_t<decltype(handler)>;
@@ -101,7 +100,6 @@ auto AsyncResp(std::string name, std::string time, std::string token, RespOption
 }
 
 // The coroutine form the resolver uses.
-boost::asio::awaitable<RespResult> Resp(std::string name, std::string time, std::string token,
-                                        RespOptions opts = {});
+boost::asio::awaitable<RespResult> Resp(std::string name, std::string time, std::string token, RespOptions opts = {});
 
 }  // namespace tarn::service

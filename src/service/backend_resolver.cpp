@@ -76,14 +76,20 @@ std::string MsgText(const json::value* msg) {
 
 std::string_view KindName(json::kind k) {
   switch (k) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "boolean";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "boolean";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -111,8 +117,7 @@ std::string ReplaceLoneSurrogates(std::string text) {
         continue;
       }
       const int cp = HexValue(std::string_view(text).substr(i + 2, 4));
-      if (cp >= 0xD800 && cp <= 0xDBFF && i + 12 <= text.size() && text[i + 6] == '\\' &&
-          text[i + 7] == 'u') {
+      if (cp >= 0xD800 && cp <= 0xDBFF && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
         const int low = HexValue(std::string_view(text).substr(i + 8, 4));
         if (low >= 0xDC00 && low <= 0xDFFF) {
           i += 11;
@@ -163,8 +168,7 @@ ViewerQuery ReadQuery(std::string_view target) {
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
     const std::string_view raw_key = pair.substr(0, eq);
-    const std::string_view raw_value =
-        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    const std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
     // A pair with a malformed escape in either half is dropped whole.
     if (!QueryUnescape(raw_key, key) || !QueryUnescape(raw_value, value)) continue;
     std::optional<std::string>* slot = key == "name"    ? &q.name
@@ -192,8 +196,7 @@ ReplyReading ReadReply(const std::string& body) {
     msg = doc.get_object().if_contains("msg");
   }
   std::string text = MsgText(msg);
-  if (status && status->is_string() && status->get_string() == "success")
-    return {text, "Success Message " + text};
+  if (status && status->is_string() && status->get_string() == "success") return {text, "Success Message " + text};
   return {{}, "Error Message " + text};
 }
 

@@ -1,8 +1,8 @@
 #include "service/banner.hpp"
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 namespace tarn::service {
 

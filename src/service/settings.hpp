@@ -7,9 +7,9 @@
 
 namespace tarn::service {
 
-extern std::int64_t Port;  // listening port; 0 until a good load
-extern std::string Server; // backend base URL
-extern std::string KEY;    // shared key sent to the backend; never printed
+extern std::int64_t Port;   // listening port; 0 until a good load
+extern std::string Server;  // backend base URL
+extern std::string KEY;     // shared key sent to the backend; never printed
 
 // Loads conf.ini from the working directory; on failure prints one line on
 // standard output and leaves the rest at the initial values.

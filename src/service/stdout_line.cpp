@@ -1,9 +1,9 @@
 #include "service/stdout_line.hpp"
 
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <string>
-#include <unistd.h>
 
 namespace tarn::service {
 namespace {

@@ -119,7 +119,8 @@ inline Flow Churn(RawSocket& viewer, RawSocket& vnc, Ms d) {
       down_left.remove_prefix(static_cast<std::size_t>(n));
       flow.down_sent += static_cast<std::size_t>(n);
     }
-    if (ssize_t n = ::recv(vnc.fd(), sink, sizeof sink, MSG_DONTWAIT); n > 0) flow.up_seen += static_cast<std::size_t>(n);
+    if (ssize_t n = ::recv(vnc.fd(), sink, sizeof sink, MSG_DONTWAIT); n > 0)
+      flow.up_seen += static_cast<std::size_t>(n);
     if (ssize_t n = ::recv(viewer.fd(), sink, sizeof sink, MSG_DONTWAIT); n > 0)
       flow.down_seen += static_cast<std::size_t>(n);
   }

@@ -58,10 +58,16 @@ TEST_P(ViewerVanishes, MidStreamWithoutACloseFrame) {
   ASSERT_GT(flow.up_seen, 0u);
   ASSERT_GT(flow.down_seen, 0u);
   switch (GetParam()) {
-    case Vanish::Reset: viewer.Reset(); break;
-    case Vanish::Close: viewer.Close(); break;
+    case Vanish::Reset:
+      viewer.Reset();
+      break;
+    case Vanish::Close:
+      viewer.Close();
+      break;
     // FIN only: the viewer still reads, the relay must end on the viewer's EOF
-    case Vanish::HalfClose: viewer.ShutdownWrite(); break;
+    case Vanish::HalfClose:
+      viewer.ShutdownWrite();
+      break;
   }
 
   EXPECT_TRUE(vnc.WaitClosed()) << "the VNC server was left open";
@@ -78,9 +84,12 @@ TEST_P(ViewerVanishes, MidStreamWithoutACloseFrame) {
 INSTANTIATE_TEST_SUITE_P(Ways, ViewerVanishes, ::testing::Values(Vanish::Reset, Vanish::Close, Vanish::HalfClose),
                          [](const auto& info) {
                            switch (info.param) {
-                             case Vanish::Reset: return std::string("Reset");
-                             case Vanish::Close: return std::string("Close");
-                             case Vanish::HalfClose: return std::string("HalfClose");
+                             case Vanish::Reset:
+                               return std::string("Reset");
+                             case Vanish::Close:
+                               return std::string("Close");
+                             case Vanish::HalfClose:
+                               return std::string("HalfClose");
                            }
                            return std::string();
                          });

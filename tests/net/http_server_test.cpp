@@ -1,14 +1,14 @@
 // The HTTP server and router on a real socket: routing, canonical-path
 // redirects, the head limit, keep-alive, and the hand-over of a connection.
-#include "net/http_router.hpp"
 #include "net/http_server.hpp"
+#include "net/http_router.hpp"
 #include "support/raw_socket.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <thread>
@@ -142,8 +142,8 @@ TEST(HttpServerListen, PortInUseSaysWhy) {
 
 TEST(CleanPath, MatchesTheCanonicalForm) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},          {"/", "/"},         {"//a//b", "/a/b"},     {"/a/./b/", "/a/b/"},
-      {"/a/../../b", "/b"}, {"a", "/a"},      {"/a/b/..", "/a"},      {"/..", "/"},
+      {"", "/"},   {"/", "/"},        {"//a//b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"},
+      {"a", "/a"}, {"/a/b/..", "/a"}, {"/..", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(net::CleanPath(in), want) << in;
 }

@@ -60,37 +60,66 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"no_upgrade", Req("GET", "Connection: Upgrade\r\n"), 200, "", {"Connection: close"}, false},
         HandshakeCase{"two_upgrade_tokens",
                       Req("GET", "Upgrade: websocket, h2c\r\nConnection: Upgrade\r\n"),
-                      200, "", {"Connection: close"}, false},
-        HandshakeCase{"good_mixed_case",
-                      Req("GET", "Upgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
-                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"),
-                      101, "", {"Upgrade: websocket", "Connection: Upgrade",
-                                "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}, true},
-        HandshakeCase{"post", Req("POST", kGood), 405, "websocket: request method is not GET",
-                      {"Connection: close"}, true},
+                      200,
+                      "",
+                      {"Connection: close"},
+                      false},
+        HandshakeCase{
+            "good_mixed_case",
+            Req("GET",
+                "Upgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"),
+            101,
+            "",
+            {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+            true},
+        HandshakeCase{
+            "post", Req("POST", kGood), 405, "websocket: request method is not GET", {"Connection: close"}, true},
         HandshakeCase{"no_connection_upgrade",
                       Req("GET", "Upgrade: websocket\r\nSec-WebSocket-Key: k\r\nSec-WebSocket-Version: 13\r\n"),
-                      400, "websocket: missing or incorrect Connection header", {}, true},
+                      400,
+                      "websocket: missing or incorrect Connection header",
+                      {},
+                      true},
         HandshakeCase{"version_8",
-                      Req("GET", "Upgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Key: k\r\n"
-                                 "Sec-WebSocket-Version: 8\r\n"),
-                      426, "websocket: only support protocol version 13", {"Sec-Websocket-Version: 13"}, true},
+                      Req("GET",
+                          "Upgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Key: k\r\n"
+                          "Sec-WebSocket-Version: 8\r\n"),
+                      426,
+                      "websocket: only support protocol version 13",
+                      {"Sec-Websocket-Version: 13"},
+                      true},
         HandshakeCase{"no_key",
                       Req("GET", "Upgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Version: 13\r\n"),
-                      400, "websocket: missing Sec-Websocket-Key header", {}, true},
-        HandshakeCase{"only_base64", Req("GET", std::string(kGood) + "Sec-WebSocket-Protocol: base64\r\n"), 400,
-                      "websocket: invalid protocol", {}, true},
-        HandshakeCase{"capital_binary", Req("GET", std::string(kGood) + "Sec-WebSocket-Protocol: Binary\r\n"), 400,
-                      "websocket: invalid protocol", {}, true},
+                      400,
+                      "websocket: missing Sec-Websocket-Key header",
+                      {},
+                      true},
+        HandshakeCase{"only_base64",
+                      Req("GET", std::string(kGood) + "Sec-WebSocket-Protocol: base64\r\n"),
+                      400,
+                      "websocket: invalid protocol",
+                      {},
+                      true},
+        HandshakeCase{"capital_binary",
+                      Req("GET", std::string(kGood) + "Sec-WebSocket-Protocol: Binary\r\n"),
+                      400,
+                      "websocket: invalid protocol",
+                      {},
+                      true},
         HandshakeCase{"base64_then_binary",
-                      Req("GET", std::string(kGood) + "Sec-WebSocket-Protocol: base64, binary\r\n"), 101, "",
-                      {"Sec-WebSocket-Protocol: binary"}, true}),
+                      Req("GET", std::string(kGood) + "Sec-WebSocket-Protocol: base64, binary\r\n"),
+                      101,
+                      "",
+                      {"Sec-WebSocket-Protocol: binary"},
+                      true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Admission, EmptyAddressOrErrorRefusesWithoutHandshake) {
   for (bool with_error : {false, true}) {
     RelayServer relay(Config([with_error](const net::HttpRequest&) -> boost::asio::awaitable<relay::BackendAnswer> {
-      co_return relay::BackendAnswer{with_error ? "127.0.0.1:1" : "", with_error ? std::optional<std::string>("no") : std::nullopt};
+      co_return relay::BackendAnswer{with_error ? "127.0.0.1:1" : "",
+                                     with_error ? std::optional<std::string>("no") : std::nullopt};
     }));
     auto viewer = RawSocket::Connect(relay.port());
     viewer.Send(UpgradeRequest("/websockify?token=secret"));
@@ -122,7 +151,8 @@ TEST(Admission, ExtraHeadersHaveControlBytesReplaced) {
   Listener vnc;
   FixedResolver resolver{vnc.address()};
   auto cfg = Config(resolver.Func());
-  cfg.UpgradeHeader.set("X-Relay", std::string("a\rb\x01" "c"));
+  cfg.UpgradeHeader.set("X-Relay", std::string("a\rb\x01"
+                                               "c"));
   cfg.UpgradeHeader.set("Sec-Websocket-Protocol", "never");
   RelayServer relay(std::move(cfg));
   auto viewer = RawSocket::Connect(relay.port());
@@ -137,7 +167,10 @@ TEST(Admission, SameOriginRuleWhenNoneIsGiven) {
   const struct {
     const char* origin;
     int status;
-  } cases[] = {{nullptr, 101}, {"http://127.0.0.1", 101}, {"http://127.0.0.1:8080", 403}, {"http://other", 403},
+  } cases[] = {{nullptr, 101},
+               {"http://127.0.0.1", 101},
+               {"http://127.0.0.1:8080", 403},
+               {"http://other", 403},
                {"http://[::1", 403}};
   for (const auto& c : cases) {
     Listener vnc;

@@ -1,8 +1,8 @@
 // The two pumps and the teardown: bytes exact in both directions, frames the
 // endpoint answers itself, the frame rules, and the once-only close.
 #include "support/raw_socket.hpp"
-#include "support/relay_server.hpp"
 #include "support/relay_fixture.hpp"
+#include "support/relay_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +109,9 @@ TEST(Pumps, VncClosingGivesTheViewerANormalCloseThenTcpClose) {
   r.vnc.Close();
   std::string rest;
   EXPECT_TRUE(r.viewer.ReadToClose(rest));
-  EXPECT_EQ(rest, std::string("\x88\x07\x03\xE8" "close", 9));
+  EXPECT_EQ(rest, std::string("\x88\x07\x03\xE8"
+                              "close",
+                              9));
   EXPECT_TRUE(r.Ended());
   const std::string line = r.server.log().WaitFor("close VNC:");
   EXPECT_NE(line.find("from=" + r.vnc_listener.address()), std::string::npos) << line;

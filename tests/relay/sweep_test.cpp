@@ -80,7 +80,9 @@ TEST(Sweep, CloseEndsEveryRegisteredRelayAndLaterRelaysAreNeverPinged) {
     EXPECT_TRUE(viewer.ReadToClose(rest));
     // pings may come first; the last frame is the normal close
     ASSERT_GE(rest.size(), 9u);
-    EXPECT_EQ(rest.substr(rest.size() - 9), std::string("\x88\x07\x03\xE8" "close", 9));
+    EXPECT_EQ(rest.substr(rest.size() - 9), std::string("\x88\x07\x03\xE8"
+                                                        "close",
+                                                        9));
     EXPECT_TRUE(vnc.WaitClosed());
   }
   EXPECT_TRUE(RelayServer::Eventually(

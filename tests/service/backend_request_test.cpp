@@ -3,13 +3,13 @@
 #include "service/settings.hpp"
 #include "support/fake_backend.hpp"
 
+#include <gtest/gtest.h>
+#include <zlib.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -193,8 +193,7 @@ TEST_F(BackendRequest, StatusDecidesTheOutcome) {
       {HttpReply(200).raw, std::nullopt, ""},
       {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", std::nullopt, ""},
       {HttpReply(299, "x").raw, std::nullopt, "x"},
-      {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + HttpReply(200, "late").raw, std::nullopt,
-       "late"},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + HttpReply(200, "late").raw, std::nullopt, "late"},
       {"HTTP/1.1 101 Switching Protocols\r\nConnection: close\r\n\r\n", "Response Code 101", ""},
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nother protocol", "Response Code 101", ""},
       {HttpReply(301, "moved", "Location: /elsewhere\r\n").raw, "Response Code 30X", ""},

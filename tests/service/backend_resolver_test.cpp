@@ -5,9 +5,9 @@
 #include "service/stdout_line.hpp"
 #include "support/fake_backend.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -101,7 +101,8 @@ TEST_F(BackendResolver, QueryDecidesWhatReachesTheBackend) {
       {"/websockify?token=a?b#c", {{"", "", "a?b#c"}}},
       {"/websockify?name=%C3%A9%FF&token=t", {{"\xC3\xA9\xFF", "", "t"}}},
   };
-  FakeBackend backend([](const RecordedRequest&) { return HttpReply(200, R"({"status":"success","msg":"vnc:5900"})"); });
+  FakeBackend backend(
+      [](const RecordedRequest&) { return HttpReply(200, R"({"status":"success","msg":"vnc:5900"})"); });
   Server = backend.Url();
   std::size_t calls = 0;
   for (const Case& c : cases) {
@@ -134,8 +135,10 @@ TEST_F(BackendResolver, ReplyDecidesTheLineAndTheAddress) {
   };
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::vector<Case> cases{
-      {HttpReply(200, R"({"status":"success","msg":"10.0.0.5:5900"})"), "Success Message 10.0.0.5:5900", "10.0.0.5:5900"},
-      {HttpReply(200, " \r\n\t{\"msg\":\"[::1]:5901\",\"status\":\"success\",\"other\":1} \n"), "Success Message [::1]:5901", "[::1]:5901"},
+      {HttpReply(200, R"({"status":"success","msg":"10.0.0.5:5900"})"), "Success Message 10.0.0.5:5900",
+       "10.0.0.5:5900"},
+      {HttpReply(200, " \r\n\t{\"msg\":\"[::1]:5901\",\"status\":\"success\",\"other\":1} \n"),
+       "Success Message [::1]:5901", "[::1]:5901"},
       {HttpReply(200, R"({"status":"success","msg":""})"), "Success Message ", ""},
       {HttpReply(200, R"({"status":"success"})"), "Success Message <absent>", "<absent>"},
       {HttpReply(200, R"({"status":"success","msg":null})"), "Success Message <null>", "<null>"},
@@ -154,7 +157,8 @@ TEST_F(BackendResolver, ReplyDecidesTheLineAndTheAddress) {
        "Success Message \xEF\xBF\xBD|\xEF\xBF\xBD|\xF0\x9F\x98\x80|\\ud800",
        "\xEF\xBF\xBD|\xEF\xBF\xBD|\xF0\x9F\x98\x80|\\ud800"},
       // The later of two members wins.
-      {HttpReply(200, R"({"status":"error","msg":"h:1","status":"success","msg":"h:2"})"), "Success Message h:2", "h:2"},
+      {HttpReply(200, R"({"status":"error","msg":"h:1","status":"success","msg":"h:2"})"), "Success Message h:2",
+       "h:2"},
       {HttpReply(200, R"({"status":"success","msg":"h:1","status":"error"})"), "Error Message h:1", ""},
       // No depth limit of the reader's own.
       {HttpReply(200, R"({"status":"success","msg":"h:1","x":)" + deep + "}"), "Success Message h:1", "h:1"},
@@ -200,8 +204,7 @@ TEST_F(BackendResolver, FailedCallPrintsTheErrorWithoutSecrets) {
   Server = "http://user:pw@127.0.0.1:" + port;
   relay::BackendAnswer a = Resolve("/websockify?token=" + std::string(kToken));
   const std::string printed = Printed();
-  const std::string prefix =
-      "[] Error Post \"http://user:***@127.0.0.1:" + port + "/api/nservice/WebSocketService\": ";
+  const std::string prefix = "[] Error Post \"http://user:***@127.0.0.1:" + port + "/api/nservice/WebSocketService\": ";
   EXPECT_EQ(printed.substr(0, prefix.size()), prefix);
   EXPECT_EQ(printed.find("pw@"), std::string::npos);
   EXPECT_EQ(printed.find(kToken), std::string::npos);

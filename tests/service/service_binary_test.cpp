@@ -31,20 +31,19 @@ const std::string kRule(28, '-');
 
 TEST(ServiceBinary, BannerShowsTheSettingsWithSecretsMasked) {
   const auto port = FreePort();
-  ServiceProcess p(TARN_BINARY, Conf(port, "http://admin:s3cret@127.0.0.1:9/base", "twelve-bytes",
-                                     fmt::format("0x{:X}", port)));
-  EXPECT_EQ(Lines(p, 6), (std::vector<std::string>{kRule, "   * Tarnbox WS VNC Start *",
-                                                   "* Server : http://admin:***@127.0.0.1:9/base",
-                                                   "*  KEY   : ************", fmt::format("*  Port  : {}", port),
-                                                   kRule}));
+  ServiceProcess p(TARN_BINARY,
+                   Conf(port, "http://admin:s3cret@127.0.0.1:9/base", "twelve-bytes", fmt::format("0x{:X}", port)));
+  EXPECT_EQ(Lines(p, 6), (std::vector<std::string>{
+                             kRule, "   * Tarnbox WS VNC Start *", "* Server : http://admin:***@127.0.0.1:9/base",
+                             "*  KEY   : ************", fmt::format("*  Port  : {}", port), kRule}));
   EXPECT_FALSE(p.WaitExit(200ms)) << "the service keeps serving";
 }
 
 TEST(ServiceBinary, FailedLoadStillStartsOnASystemChosenPort) {
   ServiceProcess p(TARN_BINARY, std::nullopt);
-  EXPECT_EQ(Lines(p, 7), (std::vector<std::string>{"open conf.ini: no such file or directory", kRule,
-                                                   "   * Tarnbox WS VNC Start *", "* Server : ", "*  KEY   : ",
-                                                   "*  Port  : 0", kRule}));
+  EXPECT_EQ(Lines(p, 7),
+            (std::vector<std::string>{"open conf.ini: no such file or directory", kRule, "   * Tarnbox WS VNC Start *",
+                                      "* Server : ", "*  KEY   : ", "*  Port  : 0", kRule}));
   EXPECT_FALSE(p.WaitExit(200ms));
 }
 

@@ -11,6 +11,7 @@
 // Exit status 0 when every stream arrived whole and in order, no relay ended
 // early, every relay let go at the end, and the service's RSS at the end of
 // the run is within the margin of its RSS at the start of it.
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,8 +21,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -33,9 +35,7 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -119,15 +119,15 @@ struct Relay {
   tcp::socket viewer;
   std::optional<tcp::socket> vnc;
   std::mt19937_64 rng;
-  Check up, down;                        // what the VNC server and the viewer received
+  Check up, down;  // what the VNC server and the viewer received
   std::uint64_t up_sent = 0, down_sent = 0;
-  std::vector<std::uint8_t> frames_in;   // server frames not yet whole
-  std::vector<std::uint8_t> pongs;       // answers waiting for the viewer's writer
-  std::vector<std::uint8_t> ack;         // the pairing id as it comes back
-  bool paired = false;                   // the VNC end's id came back to the viewer
+  std::vector<std::uint8_t> frames_in;  // server frames not yet whole
+  std::vector<std::uint8_t> pongs;      // answers waiting for the viewer's writer
+  std::vector<std::uint8_t> ack;        // the pairing id as it comes back
+  bool paired = false;                  // the VNC end's id came back to the viewer
   int writers_done = 0;
-  bool vnc_ended = false;                // the relay let go of the VNC connection
-  std::string failed;                    // why the relay broke, if it did
+  bool vnc_ended = false;  // the relay let go of the VNC connection
+  std::string failed;      // why the relay broke, if it did
 };
 
 struct Run {
@@ -363,18 +363,24 @@ awaitable<void> OpenAll() {
   std::size_t next = 0, done = 0;
   std::string err;
   for (int w = 0; w < 50; ++w)
-    asio::co_spawn(run.ioc, [&]() -> awaitable<void> {
-      while (next < run.relays.size() && err.empty()) {
-        Relay& r = *run.relays[next++];
-        if (std::string e = co_await Open(r); !e.empty() && err.empty()) err = fmt::format("relay {}: {}", r.id, e);
-        ++done;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        run.ioc,
+        [&]() -> awaitable<void> {
+          while (next < run.relays.size() && err.empty()) {
+            Relay& r = *run.relays[next++];
+            if (std::string e = co_await Open(r); !e.empty() && err.empty()) err = fmt::format("relay {}: {}", r.id, e);
+            ++done;
+          }
+        },
+        asio::detached);
   if (!co_await WaitUntil([&] { return done == run.relays.size() || !err.empty(); }, 120s)) Fail("opening timed out");
   if (!err.empty()) Fail(err);
-  if (!co_await WaitUntil([] {
-        return std::all_of(run.relays.begin(), run.relays.end(), [](auto& r) { return r->paired || !r->failed.empty(); });
-      }, 30s))
+  if (!co_await WaitUntil(
+          [] {
+            return std::all_of(run.relays.begin(), run.relays.end(),
+                               [](auto& r) { return r->paired || !r->failed.empty(); });
+          },
+          30s))
     Fail("some relays never paired");
 }
 
@@ -393,8 +399,8 @@ awaitable<void> Soak() {
   // two descriptors per relay; the rest (listener, backend client) stay
   const int fds_held = FdCount(opt.pid);
   const int fds_rest = fds_held - 2 * opt.relays;
-  fmt::print("soak: {} relays open in {:.1f} s; service RSS {} KiB before them, {} descriptors with them\n",
-             opt.relays, std::chrono::duration<double>(Clock::now() - t_open).count(), rss_idle, fds_held);
+  fmt::print("soak: {} relays open in {:.1f} s; service RSS {} KiB before them, {} descriptors with them\n", opt.relays,
+             std::chrono::duration<double>(Clock::now() - t_open).count(), rss_idle, fds_held);
   std::fflush(stdout);
   for (auto& r : run.relays) {
     asio::co_spawn(run.ioc, ViewerWriter(*r), asio::detached);
@@ -424,12 +430,14 @@ awaitable<void> Soak() {
 
   // senders stop; everything sent must arrive, byte for byte
   run.stop = true;
-  const bool drained = co_await WaitUntil([] {
-    for (auto& r : run.relays)
-      if (!r->failed.empty() || r->writers_done < 2 || r->up.count != r->up_sent || r->down.count != r->down_sent)
-        return !r->failed.empty();
-    return true;
-  }, 30s);
+  const bool drained = co_await WaitUntil(
+      [] {
+        for (auto& r : run.relays)
+          if (!r->failed.empty() || r->writers_done < 2 || r->up.count != r->up_sent || r->down.count != r->down_sent)
+            return !r->failed.empty();
+        return true;
+      },
+      30s);
   if (std::string f = FirstFailure(); !f.empty()) Fail(f);
   if (!drained) Fail("streams did not drain within 30 s");
   std::uint64_t up = 0, down = 0;
@@ -486,16 +494,26 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i += 2) {
     if (i + 1 >= argc) Usage();
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--service") opt.service = static_cast<std::uint16_t>(std::stoi(v));
-    else if (k == "--backend-port") opt.backend = static_cast<std::uint16_t>(std::stoi(v));
-    else if (k == "--vnc-port") opt.vnc = static_cast<std::uint16_t>(std::stoi(v));
-    else if (k == "--pid") opt.pid = std::stoi(v);
-    else if (k == "--relays") opt.relays = std::stoi(v);
-    else if (k == "--seconds") opt.seconds = std::stod(v);
-    else if (k == "--warmup") opt.warmup = std::stod(v);
-    else if (k == "--tick-ms") opt.tick_ms = std::max(2, std::stoi(v));
-    else if (k == "--rss-margin-kib") opt.rss_margin_kib = std::stol(v);
-    else Usage();
+    if (k == "--service")
+      opt.service = static_cast<std::uint16_t>(std::stoi(v));
+    else if (k == "--backend-port")
+      opt.backend = static_cast<std::uint16_t>(std::stoi(v));
+    else if (k == "--vnc-port")
+      opt.vnc = static_cast<std::uint16_t>(std::stoi(v));
+    else if (k == "--pid")
+      opt.pid = std::stoi(v);
+    else if (k == "--relays")
+      opt.relays = std::stoi(v);
+    else if (k == "--seconds")
+      opt.seconds = std::stod(v);
+    else if (k == "--warmup")
+      opt.warmup = std::stod(v);
+    else if (k == "--tick-ms")
+      opt.tick_ms = std::max(2, std::stoi(v));
+    else if (k == "--rss-margin-kib")
+      opt.rss_margin_kib = std::stol(v);
+    else
+      Usage();
   }
   if (!opt.service || !opt.backend || !opt.vnc || opt.pid <= 0) Usage();
   std::signal(SIGPIPE, SIG_IGN);

@@ -20,8 +20,8 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,10 +41,8 @@ struct RecordedRequest {
   // First value of a header, matched without regard to case; "" if absent.
   std::string Header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (n.size() == name.size() &&
-          std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
+      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
           })) {
         return v;
       }
@@ -161,15 +159,15 @@ class FakeBackend {
     using boost::asio::as_tuple;
     using boost::asio::use_awaitable;
     std::string buf;
-    auto [ec, head_len] = co_await boost::asio::async_read_until(
-        sock, boost::asio::dynamic_buffer(buf), "\r\n\r\n", as_tuple(use_awaitable));
+    auto [ec, head_len] = co_await boost::asio::async_read_until(sock, boost::asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                                 as_tuple(use_awaitable));
     if (ec) co_return;
     RecordedRequest req = ParseHead(std::string_view(buf).substr(0, head_len));
     const std::size_t want = std::stoul("0" + req.Header("Content-Length"));
     if (buf.size() - head_len < want) {
-      auto [ec2, n] = co_await boost::asio::async_read(
-          sock, boost::asio::dynamic_buffer(buf), boost::asio::transfer_exactly(want - (buf.size() - head_len)),
-          as_tuple(use_awaitable));
+      auto [ec2, n] = co_await boost::asio::async_read(sock, boost::asio::dynamic_buffer(buf),
+                                                       boost::asio::transfer_exactly(want - (buf.size() - head_len)),
+                                                       as_tuple(use_awaitable));
       if (ec2) co_return;
     }
     req.body = buf.substr(head_len, want);

@@ -255,8 +255,9 @@ inline std::optional<Frame> ReadDataFrame(RawSocket& s, Ms timeout = 3000ms) {
 inline std::string UpgradeRequest(std::string_view target, std::string_view extra = "") {
   std::string r = "GET ";
   r.append(target);
-  r.append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n");
+  r.append(
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n");
   r.append(extra);
   r.append("\r\n");
   return r;
