@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and socket tests under
 # AddressSanitizer+UBSan, the concurrent ones (relay, network, backend calls)
-# under ThreadSanitizer, the fuzz targets for a bounded time, then the whole
-# suite, the browser end-to-end suite included, on the debug build. Installs what it needs first; does nothing
+# under ThreadSanitizer, the fuzz targets for a bounded time, the static
+# checks, then the whole suite, the browser end-to-end suite included, on the
+# debug build. Installs what it needs first; does nothing
 # extra when it is already there.
 #   TARN_QUICK=1   only the debug build (skips the sanitizer and fuzz runs)
 #   TARN_FUZZ_SECONDS=N   how long each fuzz target runs (30)
@@ -27,4 +28,6 @@ fi
 
 cmake --preset debug >/dev/null
 cmake --build --preset debug
+# clang-format and clang-tidy: any finding fails the run
+[ -n "${TARN_QUICK:-}" ] || bash scripts/lint.sh
 ctest --preset debug -j2 "$@"

@@ -76,6 +76,7 @@ int vnc() {
   });
 
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+  guards.reserve(contexts.size());
   for (auto& c : contexts) guards.push_back(boost::asio::make_work_guard(*c));
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx = *contexts[i]] { ctx.run(); });
