@@ -354,12 +354,6 @@ asio::awaitable<Error> WebSocketConn::FinishSend() {
   co_return Error{};
 }
 
-asio::awaitable<Error> WebSocketConn::SendBinary(std::span<std::uint8_t> frame, std::size_t payload_len) {
-  Error err;
-  if (TrySendBinary(frame, payload_len, err)) co_return err;
-  co_return co_await FinishSend();
-}
-
 void WebSocketConn::SendPing(std::span<const std::uint8_t> payload) {
   if (closed_) return;
   Enqueue(ws::Opcode::Ping, payload);

@@ -69,12 +69,10 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
 
   // Sends one binary message whose payload sits at frame[kMaxServerHeader..];
   // the header is written in front of it so the frame leaves in one write.
-  // One coroutine at a time may wait in SendBinary.
-  boost::asio::awaitable<Error> SendBinary(std::span<std::uint8_t> frame, std::size_t payload_len);
-
-  // The same in two steps, so that a frame the kernel takes at once costs no
+  // In two steps, so that a frame the kernel takes at once costs no
   // coroutine: true when the send is over (err says how); false when the
   // caller must co_await FinishSend() for the rest, keeping `frame` alive.
+  // One coroutine at a time may wait in FinishSend.
   bool TrySendBinary(std::span<std::uint8_t> frame, std::size_t payload_len, Error& err);
   boost::asio::awaitable<Error> FinishSend();
 

@@ -3,6 +3,8 @@
 // and a fresh connection, closed after the reply.
 #include "service/backend_request.hpp"
 
+#include "service/url_password.hpp"
+
 #include "service/settings.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -52,23 +54,6 @@ std::string FormBody(std::string_view name, std::string_view time, std::string_v
     AppendFormEncoded(body, value);
   }
   return body;
-}
-
-// The URL as error messages show it: a password becomes "***".  Done by hand
-// so that a URL that does not parse is masked too.
-std::string RedactUrl(std::string_view url) {
-  std::size_t start = 0;
-  if (auto s = url.find("://"); s != std::string_view::npos) start = s + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "***";
-  out += url.substr(start + at);
-  return out;
 }
 
 // Only http and https URLs go to the client; anything else (a Server without
@@ -329,7 +314,7 @@ void StartResp(std::uint64_t id, std::string name, std::string time, std::string
   auto call = std::make_unique<Call>();
   call->id = id;
   call->url = Server + std::string(kPath);
-  call->shown_url = RedactUrl(call->url);
+  call->shown_url = RedactUrlPassword(call->url);
   call->opts = opts;
   // A zero or negative bound selects the default, as every time limit does.
   if (call->opts.timeout.count() <= 0) call->opts.timeout = RespOptions{}.timeout;

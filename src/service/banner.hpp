@@ -10,7 +10,4 @@ namespace tarn::service {
 
 std::array<std::string, 6> Banner(std::string_view server, std::string_view key, std::int64_t port);
 
-// The backend URL with a password in it written as "***"; anything else as given.
-std::string MaskServerPassword(std::string_view server);
-
 }  // namespace tarn::service
