@@ -3,6 +3,7 @@
 #include "net/buffer_pool.hpp"
 #include "net/tcp_dial.hpp"
 #include "relay/duration_text.hpp"
+#include "relay/free_heap.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include <malloc.h>
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
@@ -97,6 +98,7 @@ std::size_t WebsocketVncProxyHandler::RegisteredPeers() const {
 void WebsocketVncProxyHandler::addPeer(const std::shared_ptr<peer>& p) {
   std::unique_lock lk(lock);
   peers.insert(p);
+  peers_high = std::max(peers_high, peers.size());
 }
 
 void WebsocketVncProxyHandler::delPeer(const std::shared_ptr<peer>& p) {
@@ -265,28 +267,29 @@ void WebsocketVncProxyHandler::shutdown() {
   peers.clear();
 }
 
-void WebsocketVncProxyHandler::ReturnFreedMemory(std::size_t& peak) const {
-  const std::size_t now = RegisteredPeers();
-  peak = std::max(peak, now);
+void WebsocketVncProxyHandler::ReturnFreedMemory() {
   // after a wave of relays has ended, hand the heap they used back to the
-  // system instead of keeping it for a wave that may never come
-  if (peak >= 256 && now <= peak / 2) {
-    ::malloc_trim(0);
-    peak = now;
+  // system instead of keeping it for a wave that may never come; the high
+  // mark is kept by the registry, so a wave that came and went between two
+  // ticks counts too
+  {
+    std::unique_lock lk(lock);
+    if (peers_high < 256 || peers.size() > peers_high / 2) return;
+    peers_high = peers.size();
   }
+  ReturnFreeHeap();
 }
 
 asio::awaitable<void> WebsocketVncProxyHandler::tick() {
   auto self = shared_from_this();
   const auto period = std::max<std::chrono::nanoseconds>(timeout * 8 / 10, 1ms);
-  std::size_t peak_peers = 0;
   auto next = std::chrono::steady_clock::now() + period;
   while (!exit.load()) {
     sweep_timer.expires_at(next);
     co_await sweep_timer.async_wait(use_tuple);
     if (exit.load()) break;
     pingAll();
-    ReturnFreedMemory(peak_peers);
+    ReturnFreedMemory();
     next += period;
     // a pass that overran leaves one tick waiting; the others are dropped
     if (const auto now = std::chrono::steady_clock::now(); next <= now) next += ((now - next) / period) * period;

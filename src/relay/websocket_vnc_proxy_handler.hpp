@@ -42,7 +42,7 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   boost::asio::awaitable<void> readTarget(std::shared_ptr<peer> p);
   boost::asio::awaitable<void> tick();
   void pingAll();
-  void ReturnFreedMemory(std::size_t& peak) const;
+  void ReturnFreedMemory();
   void shutdown();
   void addPeer(const std::shared_ptr<peer>& p);
   void delPeer(const std::shared_ptr<peer>& p);
@@ -51,6 +51,7 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
 
   std::atomic<std::int64_t> connection{0};
   std::unordered_set<std::shared_ptr<peer>> peers;
+  std::size_t peers_high = 0;  // most relays registered at once since memory was last returned
   mutable std::shared_mutex lock;
   std::atomic<bool> exit{false};
   std::shared_ptr<Logger> logger;

@@ -1,0 +1,21 @@
+#include "relay/free_heap.hpp"
+
+#include <malloc.h>
+#include <cstddef>
+
+// Present only when the binary is linked with jemalloc.
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
+    __attribute__((weak));
+
+namespace tarn::relay {
+
+void ReturnFreeHeap() {
+  if (mallctl != nullptr) {
+    // 4096 is jemalloc's index for all arenas at once
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    return;
+  }
+  ::malloc_trim(0);
+}
+
+}  // namespace tarn::relay

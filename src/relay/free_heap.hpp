@@ -1,0 +1,10 @@
+// Returning the heap that ended relays left free to the operating system.
+#pragma once
+
+namespace tarn::relay {
+
+// Gives the free pages of every heap arena back to the system. With jemalloc
+// linked in it purges all arenas; with the C library's allocator it trims.
+void ReturnFreeHeap();
+
+}  // namespace tarn::relay
