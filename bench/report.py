@@ -3,7 +3,10 @@
 columns the relays, then the service's ratios to each) and a list of the
 targets met or missed; writes the chart's data files.
 
-    python3 bench/report.py results.jsonl [--mode quick|full] [--chart-dir DIR]
+    python3 bench/report.py results.jsonl [--mode quick|full] [--chart-dir DIR] [--only scale]
+
+The scale run may be spread over several service instances (one line each,
+labelled service-1, service-2, ...): they are reported as one run.
 """
 
 import argparse
@@ -17,7 +20,7 @@ TITLES = {"service": "service", "floor": "C floor", "socat": "socat -b2048",
 
 
 def load(path):
-    rows, errors, notes = {}, [], {}
+    rows, errors, notes, scale = {}, [], {}, []
     with open(path, encoding="utf-8") as f:
         for line in f:
             line = line.strip()
@@ -28,9 +31,57 @@ def load(path):
                 notes[r["note"]] = r["value"]
             elif "error" in r:
                 errors.append(r)
+            elif r["scenario"] == "scale":
+                scale.append(r)
             else:
                 rows[(r["relay"], r["scenario"], int(r.get("relays", 0)))] = r
-    return rows, errors, notes
+                # an opening that failed is a fault of the relay, not a slow one
+                if r.get("failed"):
+                    errors.append({**r, "error": f"{r['failed']:.0f} failed, first: {r.get('first_error', '')}"})
+    scale.sort(key=lambda r: r["relay"])
+    return rows, errors, notes, scale
+
+
+def grouped(v):
+    """A count with thin grouping: 20 000."""
+    return f"{v:,.0f}".replace(",", " ")
+
+
+def scale_summary(runs):
+    """One scale run over len(runs) instances: the lines to print and whether its target is met."""
+    total = sum(r["relays"] for r in runs)
+    lost = sum(r["lost"] for r in runs)
+    probed = sum(r["probed_ok"] for r in runs)
+    hold = min(r["hold_s"] for r in runs)
+    # the time every instance held all its relays at once
+    overlap = min(r["hold_to"] for r in runs) - max(r["hold_from"] for r in runs)
+    released = all(r["released_s"] >= 0 and r["relay_fds_after"] == 0 for r in runs)
+    lines = [
+        f"f. scale: {grouped(total)} relays held at once for {overlap:.1f} s over {len(runs)} service instance"
+        f"{'s' if len(runs) > 1 else ''} ({' + '.join(grouped(r['relays']) for r in runs)}), opened in"
+        f" {max(r['open_s'] for r in runs):.1f} s; each pinged at least {min(r['min_pings'] for r in runs):.0f}"
+        f" times; lost {grouped(lost)}; probed end to end after the hold: {grouped(probed)} of {grouped(total)}"]
+    def mib(kib):
+        return kib / 1024
+
+    for r in runs:
+        rel = f"released in {r['released_s']:.1f} s" if r["released_s"] >= 0 else "NOT released"
+        lines.append(
+            f"   {r['relay']}: descriptors {grouped(r['fd_before'])} → {grouped(r['fd_held'])} → {grouped(r['fd_after'])}"
+            f" (relay sockets {grouped(r['relay_fds_held'])} → {grouped(r['relay_fds_after'])}, {rel});"
+            f" RSS {mib(r['rss_before_kib']):.1f} → {mib(r['rss_held_kib']):.1f} → {mib(r['rss_after_kib']):.1f} MiB"
+            f" (lowest {r['rss_settle_s']:.0f} s after the release)")
+    if len(runs) > 1:
+        tot = {k: sum(r[k] for r in runs) for k in
+               ("fd_before", "fd_held", "fd_after", "rss_before_kib", "rss_held_kib", "rss_after_kib")}
+        lines.append(
+            f"   all instances: descriptors {grouped(tot['fd_before'])} → {grouped(tot['fd_held'])} → {grouped(tot['fd_after'])};"
+            f" RSS {mib(tot['rss_before_kib']):.1f} → {mib(tot['rss_held_kib']):.1f} →"
+            f" {mib(tot['rss_after_kib']):.1f} MiB")
+    ok = (total >= 20000 and lost == 0 and probed == total and released and overlap >= hold - 1)
+    check = (f"20 000 relays held at once (held {grouped(total)} for {overlap:.0f} s, lost {grouped(lost)},"
+             f" probed {grouped(probed)}, {'all' if released else 'NOT all'} released)", total, ok)
+    return lines, check
 
 
 def fmt(v, digits=3):
@@ -46,8 +97,25 @@ def main():
     ap.add_argument("results")
     ap.add_argument("--mode", default="quick")
     ap.add_argument("--chart-dir")
+    ap.add_argument("--only", choices=["scale"], help="report this scenario alone")
     args = ap.parse_args()
-    rows, errors, notes = load(args.results)
+    rows, errors, notes, scale = load(args.results)
+    scale_lines, scale_check = scale_summary(scale) if scale else ([], None)
+
+    def footer():
+        if errors:
+            print()
+            for e in errors:
+                print(f"FAILED: {e.get('relay')} {e.get('scenario')} {e.get('relays', '')}: {e['error']}")
+        return 1 if errors else 0
+
+    if args.only == "scale":
+        print("\n".join(scale_lines) or "no scale results")
+        if scale_check:
+            print(f"target: {scale_check[0]}: {'met' if scale_check[2] else 'NOT met'}")
+        if "nofile_hard" in notes:
+            print(f"open-file hard limit on this machine: {notes['nofile_hard']}")
+        return footer() or (0 if scale_check and scale_check[2] else 1)
 
     def get(label, scenario, n, key):
         r = rows.get((label, scenario, n))
@@ -102,13 +170,8 @@ def main():
         share = svc1 - post1 - dial1
         print(f"one admission at a time, p50: service {svc1:.0f} µs = backend call {post1:.0f} µs"
               f" + VNC connect and first byte {dial1:.0f} µs + the service's own {share:.0f} µs")
-    sc = rows.get(("service", "scale", next((n for (l, s, n) in rows if l == "service" and s == "scale"), -1)))
-    if sc:
-        print(f"f. scale: {sc['relays']:.0f} relays opened in {sc['open_s']:.1f} s, held {sc['hold_s']:.0f} s"
-              f" (each pinged at least {sc['min_pings']:.0f} times), lost {sc['lost']:.0f}, probed ok"
-              f" {sc['probed_ok']:.0f}; descriptors {sc['fd_before']:.0f} → {sc['fd_held']:.0f} →"
-              f" {sc['fd_after']:.0f} (released in {sc['released_s']:.1f} s); RSS {sc['rss_before_kib'] / 1024:.1f}"
-              f" → {sc['rss_held_kib'] / 1024:.1f} → {sc['rss_after_kib'] / 1024:.1f} MiB")
+    if scale_lines:
+        print("\n".join(scale_lines))
     if "nofile_hard" in notes:
         print(f"open-file hard limit on this machine: {notes['nofile_hard']}")
 
@@ -135,18 +198,16 @@ def main():
     checks.append(("service's own share of an admission < 1 ms at p50 (µs)", share, share is not None and share < 1000))
     m = get("service", "idle", idle_n["service"], "kib_per_relay")
     checks.append(("≤ 12 KiB per idle relay", m, m is not None and m <= 12))
-    if sc:
-        ok = sc["relays"] >= 20000 and sc["lost"] == 0 and sc["probed_ok"] == sc["relays"] and sc["fd_after"] <= sc["fd_before"]
-        checks.append((f"20 000 relays held (held {sc['relays']:.0f}, lost {sc['lost']:.0f})", sc["relays"], ok))
+    if scale_check:
+        checks.append(scale_check)
+    elif args.mode == "full":
+        checks.append(("20 000 relays held at once (no scale results)", None, False))
     print()
     print("| target | measured | met |")
     print("|---|---|---|")
     for name, v, ok in checks:
         print(f"| {name} | {fmt(v)} | {'yes' if ok else 'NO'} |")
-    if errors:
-        print()
-        for e in errors:
-            print(f"FAILED: {e.get('relay')} {e.get('scenario')} {e.get('relays', '')}: {e['error']}")
+    status = footer()
 
     if args.chart_dir:
         for key, scen, field in (("down", "down", "mbps"), ("rtt50", "rtt", "p50_us"), ("rtt99", "rtt", "p99_us")):
@@ -155,7 +216,7 @@ def main():
                 for n in sizes(scen):
                     vals = [get(c, scen, n, field) for c in COLUMNS]
                     f.write(f"{n} " + " ".join("NaN" if v is None else f"{v:.6g}" for v in vals) + "\n")
-    return 1 if errors else 0
+    return status
 
 
 if __name__ == "__main__":

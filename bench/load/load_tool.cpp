@@ -9,7 +9,12 @@
 // (opens per second), idle (memory per idle relay of --pid), scale (hold,
 // ping, probe and close), post (the backend alone), backend (a static backend
 // that admits every viewer to --answer).
+//
+// Several scale runs against as many service instances can hold their relays
+// at the same time: with --sync DIR --parties N each waits, once its relays
+// are open, until all N have said so in DIR, and only then starts its hold.
 #include "pattern_check.hpp"
+#include "proc_sockets.hpp"
 #include "viewer_framing.hpp"
 
 #include <fmt/format.h>
@@ -30,6 +35,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -38,6 +44,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -69,6 +76,10 @@ struct Options {
   double seconds = 3;
   double warmup = 0.5;
   double hold = 60;
+  double settle = 2;     // idle: wait before reading the held memory
+  double rss_wait = 20;  // scale: how long to watch memory fall after the close
+  std::string sync_dir;  // scale: where the runs holding together meet
+  int parties = 1;
   double limit = 0;  // hard bound on the whole run; 0: derived
   int pid = 0;       // the relay's process, for memory and descriptors
 };
@@ -95,6 +106,13 @@ std::string N(double v) { return fmt::format("{:.6g}", v); }
   Emit({{"relay", Q(opt.label)}, {"scenario", Q(opt.scenario)}, {"relays", N(opt.relays)}, {"error", Q(why)}});
   std::fflush(nullptr);
   ::_exit(1);
+}
+
+// Ends the run with its line written, leaving behind whatever is still under
+// way: coroutines that refer to the scenario's own state must never resume.
+[[noreturn]] void Finish() {
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 // ---- /proc readings of the relay's process (and its children, for forking relays)
@@ -147,6 +165,32 @@ int FdCount(int pid) {
     ::closedir(d);
   }
   return n;
+}
+
+// How many of `pid`'s descriptors are still relay connections: accepted on
+// --connect or dialled to --vnc-port. A socket the kernel has already taken
+// out of its tables (reset, fully closed) but the process still holds is not
+// seen here; the descriptor count is what catches those.
+std::size_t RelaySocketsOf(int pid) {
+  std::vector<std::uint64_t> inodes;
+  const std::string dir = fmt::format("/proc/{}/fd", pid);
+  if (DIR* d = ::opendir(dir.c_str())) {
+    char link[64];
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const auto n = ::readlinkat(::dirfd(d), e->d_name, link, sizeof link);
+      if (n > 0)
+        if (const auto inode = SocketInode({link, static_cast<std::size_t>(n)})) inodes.push_back(inode);
+    }
+    ::closedir(d);
+  }
+  std::unordered_map<std::uint64_t, TcpSocket> table;
+  for (const char* f : {"tcp", "tcp6"}) {
+    std::ifstream in(fmt::format("/proc/{}/net/{}", pid, f));
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    ParseProcNetTcp(text, table);
+  }
+  return CountRelaySockets(inodes, table, opt.port, opt.vnc_port);
 }
 
 // ---- one relay as this tool sees it: its viewer end and its VNC server end
@@ -216,12 +260,13 @@ awaitable<bool> Sleep(std::chrono::nanoseconds d) {
   co_return true;
 }
 
-// Polls `done` every few milliseconds for at most `limit`.
-awaitable<bool> WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+// Polls `done` every `every` for at most `limit`.
+awaitable<bool> WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                          std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
   const auto end = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() >= end) co_return false;
-    co_await Sleep(std::chrono::milliseconds(5));
+    co_await Sleep(every);
   }
   co_return true;
 }
@@ -665,8 +710,10 @@ awaitable<void> Admit() {
         },
         asio::detached);
   }
+  // an opening still under way at the window's end could not count: it is left behind (Finish), not waited for
   const auto limit = std::chrono::milliseconds(static_cast<long>((opt.warmup + opt.seconds) * 1000) + 15000);
-  if (!co_await WaitUntil([&] { return finished == static_cast<std::size_t>(opt.openers); }, limit))
+  if (!co_await WaitUntil([&] { return finished == static_cast<std::size_t>(opt.openers) || Clock::now() > t_end; },
+                          limit))
     Fail("openers did not finish");
   Emit({{"relay", Q(opt.label)},
         {"scenario", Q(opt.scenario)},
@@ -676,6 +723,7 @@ awaitable<void> Admit() {
         {"p99_us", N(Percentile(run->samples_us, 0.99))},
         {"failed", N(static_cast<double>(failed))},
         {"first_error", Q(first_err)}});
+  Finish();
 }
 
 // The backend alone: the service's authorization POST, `openers` at a time.
@@ -733,7 +781,8 @@ awaitable<void> Post() {
         asio::detached);
   }
   const auto limit = std::chrono::milliseconds(static_cast<long>((opt.warmup + opt.seconds) * 1000) + 15000);
-  if (!co_await WaitUntil([&] { return finished == static_cast<std::size_t>(opt.openers); }, limit))
+  if (!co_await WaitUntil([&] { return finished == static_cast<std::size_t>(opt.openers) || Clock::now() > t_end; },
+                          limit))
     Fail("posters did not finish");
   Emit({{"relay", Q(opt.label)},
         {"scenario", Q("post")},
@@ -742,6 +791,7 @@ awaitable<void> Post() {
         {"p50_us", N(Percentile(run->samples_us, 0.5))},
         {"failed", N(static_cast<double>(failed))},
         {"first_error", Q(first_err)}});
+  Finish();
 }
 
 // Viewer side of a held relay: answers pings, echoes the probe upstream.
@@ -797,7 +847,7 @@ awaitable<void> Idle() {
   co_await OpenAll(0, run->relays.size());
   for (auto& r : run->relays) asio::co_spawn(run->ioc, HoldViewer(*r), asio::detached);
   // let lazily touched pages and allocator caches settle before reading
-  co_await Sleep(std::chrono::milliseconds(2000));
+  co_await Sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(opt.settle)));
   const auto [held, procs1] = RssTreeKiB(opt.pid);
   const std::size_t good = co_await ProbeAll();
   if (good != run->relays.size())
@@ -811,9 +861,32 @@ awaitable<void> Idle() {
         {"processes", N(procs1)}});
 }
 
+// Seconds since the epoch: comparable between the runs that hold together.
+double WallNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+// Tells the other runs of --sync that this one's relays are open and waits
+// until all --parties have said so; each then starts its hold within a few
+// milliseconds of the others.
+awaitable<void> Rendezvous() {
+  if (opt.sync_dir.empty() || opt.parties <= 1) co_return;
+  namespace fs = std::filesystem;
+  const fs::path dir(opt.sync_dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::ofstream(dir / fmt::format("open.{}", ::getpid())) << opt.label << "\n";
+  const auto all_open = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir, ec)) n += e.path().filename().string().starts_with("open.");
+    return n >= opt.parties;
+  };
+  if (!co_await WaitUntil(all_open, std::chrono::milliseconds(60000), std::chrono::milliseconds(2)))
+    Fail(fmt::format("the other runs of {} did not open their relays within 60 s of this one", opt.sync_dir));
+}
+
 awaitable<void> Scale() {
+  using std::chrono::milliseconds;
   if (opt.pid <= 0) Fail("scale needs --pid");
-  co_await Sleep(std::chrono::milliseconds(500));
+  co_await Sleep(milliseconds(500));
   const long rss0 = RssTreeKiB(opt.pid).first;
   const int fd0 = FdCount(opt.pid);
   MakeRelays(opt.relays, 1024);
@@ -822,13 +895,17 @@ awaitable<void> Scale() {
   const double open_s = std::chrono::duration<double>(Clock::now() - t_open).count();
   for (auto& r : run->relays) asio::co_spawn(run->ioc, HoldViewer(*r), asio::detached);
   const int fd1 = FdCount(opt.pid);
-  long rss1 = 0;
+  const std::size_t relay_fds1 = RelaySocketsOf(opt.pid);
+  co_await Rendezvous();
   // held for the whole period; a relay that ends early is lost
+  const double hold_from = WallNow();
+  long rss1 = 0;
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.hold));
-  while (Clock::now() < end) {
-    co_await Sleep(std::chrono::milliseconds(1000));
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    co_await Sleep(std::min<Clock::duration>(milliseconds(1000), end - now));
     rss1 = std::max(rss1, RssTreeKiB(opt.pid).first);
   }
+  const double hold_to = WallNow();
   std::size_t lost = 0;
   std::uint64_t min_pings = ~0ull;
   for (auto& r : run->relays) {
@@ -842,15 +919,38 @@ awaitable<void> Scale() {
     r->viewer.close(ec);
   }
   const auto t_close = Clock::now();
-  const bool released = co_await WaitUntil([&] { return FdCount(opt.pid) <= fd0; }, std::chrono::milliseconds(30000));
-  const double release_s = std::chrono::duration<double>(Clock::now() - t_close).count();
-  co_await Sleep(std::chrono::milliseconds(1000));
+  // Released: the two descriptors of every relay gone, counted down from the
+  // held figure rather than up to the first one (the service may have opened
+  // others since, to its backend say), and none of the sockets it still holds
+  // a relay connection.
+  const int fd_relays_gone = fd1 - 2 * opt.relays;
+  const bool released =
+      co_await WaitUntil([&] { return FdCount(opt.pid) <= fd_relays_gone && RelaySocketsOf(opt.pid) == 0; },
+                         milliseconds(30000), milliseconds(50));
+  const auto t_released = Clock::now();
+  const double release_s = std::chrono::duration<double>(t_released - t_close).count();
+  // the service hands freed memory back at a later sweep tick: watch it fall
+  // and keep the lowest reading, with how long after the release it came
+  long rss2 = RssTreeKiB(opt.pid).first;
+  double settle_s = 0;
+  const auto watch_end =
+      t_released + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.rss_wait));
+  while (Clock::now() < watch_end) {
+    co_await Sleep(milliseconds(1000));
+    if (const long rss = RssTreeKiB(opt.pid).first; rss < rss2) {
+      rss2 = rss;
+      settle_s = std::chrono::duration<double>(Clock::now() - t_released).count();
+    }
+  }
   const int fd2 = FdCount(opt.pid);
-  const long rss2 = RssTreeKiB(opt.pid).first;
+  const std::size_t relay_fds2 = RelaySocketsOf(opt.pid);
   Emit({{"relay", Q(opt.label)},
         {"scenario", Q("scale")},
         {"relays", N(opt.relays)},
+        {"parties", N(std::max(1, opt.parties))},
         {"hold_s", N(opt.hold)},
+        {"hold_from", fmt::format("{:.3f}", hold_from)},
+        {"hold_to", fmt::format("{:.3f}", hold_to)},
         {"open_s", N(open_s)},
         {"lost", N(static_cast<double>(lost))},
         {"probed_ok", N(static_cast<double>(good))},
@@ -858,10 +958,13 @@ awaitable<void> Scale() {
         {"fd_before", N(fd0)},
         {"fd_held", N(fd1)},
         {"fd_after", N(fd2)},
+        {"relay_fds_held", N(static_cast<double>(relay_fds1))},
+        {"relay_fds_after", N(static_cast<double>(relay_fds2))},
         {"released_s", N(released ? release_s : -1)},
         {"rss_before_kib", N(rss0)},
         {"rss_held_kib", N(rss1)},
-        {"rss_after_kib", N(rss2)}});
+        {"rss_after_kib", N(rss2)},
+        {"rss_settle_s", N(settle_s)}});
 }
 
 // A management backend that admits every viewer to --answer, as fast as it can.
@@ -916,7 +1019,8 @@ void Usage() {
   std::fputs(
       "usage: tarn-load down|up|rtt|admit|idle|scale|post|backend --connect PORT [--vnc-port PORT]\n"
       "  [--mode ws|tcp] [--label NAME] [--path TARGET] [--relays N] [--openers N] [--seconds S]\n"
-      "  [--warmup S] [--hold S] [--pid PID] [--answer HOST:PORT] [--limit S]\n",
+      "  [--warmup S] [--hold S] [--settle S] [--rss-wait S] [--sync DIR --parties N] [--pid PID]\n"
+      "  [--answer HOST:PORT] [--limit S]\n",
       stderr);
   std::exit(2);
 }
@@ -947,6 +1051,14 @@ void Parse(int argc, char** argv) {
       opt.warmup = std::stod(v);
     else if (k == "--hold")
       opt.hold = std::stod(v);
+    else if (k == "--settle")
+      opt.settle = std::stod(v);
+    else if (k == "--rss-wait")
+      opt.rss_wait = std::stod(v);
+    else if (k == "--sync")
+      opt.sync_dir = v;
+    else if (k == "--parties")
+      opt.parties = std::stoi(v);
     else if (k == "--pid")
       opt.pid = std::stoi(v);
     else if (k == "--answer")
@@ -968,8 +1080,10 @@ int main(int argc, char** argv) {
   Run r;
   run = &r;
   // every run ends by itself: a hung relay fails it rather than stalling the table
-  const double limit =
-      opt.limit > 0 ? opt.limit : opt.warmup + opt.seconds + opt.hold * (opt.scenario == "scale") + 180;
+  // (a scale run also waits up to 60 s for the runs it holds with, and watches memory after the close)
+  const double limit = opt.limit > 0 ? opt.limit
+                                     : opt.warmup + opt.seconds + opt.settle +
+                                           (opt.hold + opt.rss_wait + 60) * (opt.scenario == "scale") + 180;
   std::thread([limit] {
     std::this_thread::sleep_for(std::chrono::duration<double>(limit));
     Fail(fmt::format("run exceeded its {} s limit", limit));

@@ -1,7 +1,9 @@
 // The load tool's own checks: the pattern checker must catch every way a
 // relay can damage a stream, and the viewer's frame reader must see the
-// server's frames whole however the bytes are split.
+// server's frames whole however the bytes are split; the scale run's count of
+// a relay's sockets left open must not miss one or count a stranger.
 #include "pattern_check.hpp"
+#include "proc_sockets.hpp"
 #include "viewer_framing.hpp"
 
 #include <gtest/gtest.h>
@@ -155,6 +157,57 @@ TEST(ClientFrames, MaskedWithTheRightLengthForm) {
     EXPECT_TRUE(f[1] & 0x80) << n;
     for (std::size_t i = 0; i < n; i += 97) ASSERT_EQ(f[head + i] ^ mask[i & 3], p[i]) << n << " at " << i;
   }
+}
+
+// A service on port 0xA02B (41003, dual-stack) relaying to a VNC server on
+// 0xA029 (41001), as /proc/net/tcp and tcp6 list its sockets.
+TEST(RelaySockets, CountsOnlyTheServicesRelayConnections) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:A029 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 100 1 0 100 0 0 10 "
+      "0\n"
+      "   1: 0100007F:9C41 0100007F:A029 01 00000000:00000000 00:00000000 00000000     0        0 101 1 0 20 4 30 10 "
+      "-1\n"
+      "   2: 0100007F:9C42 0100007F:A029 08 00000000:00000000 00:00000000 00000000     0        0 102 1 0 20 4 30 10 "
+      "-1\n"
+      "   3: 0100007F:9C43 0100007F:A02A 01 00000000:00000000 00:00000000 00000000     0        0 103 1 0 20 4 30 10 "
+      "-1\n"
+      "   4: 0100007F:A029 0100007F:9C41 01 00000000:00000000 00:00000000 00000000     0        0 104 1 0 20 4 30 10 "
+      "-1\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:A02B 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000     0        0 200 1 0 100 0 0 10 0\n"
+      "   1: 0000000000000000FFFF00000100007F:A02B 0000000000000000FFFF00000100007F:D431 01 00000000:00000000 "
+      "00:00000000 00000000     0        0 201 1 0 20 4 30 10 -1\n"
+      "   2: 0000000000000000FFFF00000100007F:D431 0000000000000000FFFF00000100007F:A02B 01 00000000:00000000 "
+      "00:00000000 00000000     0        0 202 1 0 20 4 30 10 -1\n";
+  std::unordered_map<std::uint64_t, TcpSocket> table;
+  ParseProcNetTcp(tcp, table);
+  ParseProcNetTcp(tcp6, table);
+  ASSERT_EQ(table.size(), 8u);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> inodes;
+    std::size_t relay_sockets;
+  };
+  const std::vector<Case> cases = {
+      {"the listener alone", {200}, 0},
+      {"a viewer (v4-mapped) and its dial", {200, 201, 101}, 2},
+      {"a dial the VNC end already closed (CLOSE_WAIT)", {102}, 1},
+      {"the backend call, another port", {103}, 0},
+      {"the VNC server's and the viewer's own ends", {100, 104, 202}, 0},
+      {"a socket gone from the tables, a pipe", {999, 0}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CountRelaySockets(c.inodes, table, 0xA02B, 0xA029), c.relay_sockets) << c.name;
+}
+
+TEST(RelaySockets, ReadsTheInodeOfSocketLinksOnly) {
+  EXPECT_EQ(SocketInode("socket:[8846438]"), 8846438u);
+  for (const char* other : {"pipe:[8846438]", "anon_inode:[eventpoll]", "socket:[]", "socket:[12x]", "/dev/null"})
+    EXPECT_EQ(SocketInode(other), 0u) << other;
 }
 
 }  // namespace
