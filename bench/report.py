@@ -11,6 +11,7 @@ labelled service-1, service-2, ...): they are reported as one run.
 
 import argparse
 import json
+import statistics
 import os
 import sys
 
@@ -34,7 +35,8 @@ def load(path):
             elif r["scenario"] == "scale":
                 scale.append(r)
             else:
-                rows[(r["relay"], r["scenario"], int(r.get("relays", 0)))] = r
+                # a scenario run more than once keeps every run; its figures are the median
+                rows.setdefault((r["relay"], r["scenario"], int(r.get("relays", 0))), []).append(r)
                 # an opening that failed is a fault of the relay, not a slow one
                 if r.get("failed"):
                     errors.append({**r, "error": f"{r['failed']:.0f} failed, first: {r.get('first_error', '')}"})
@@ -118,8 +120,8 @@ def main():
         return footer() or (0 if scale_check and scale_check[2] else 1)
 
     def get(label, scenario, n, key):
-        r = rows.get((label, scenario, n))
-        return None if r is None else r.get(key)
+        vals = sorted(r[key] for r in rows.get((label, scenario, n), []) if r.get(key) is not None)
+        return statistics.median(vals) if vals else None
 
     def sizes(scenario):
         return sorted({n for (_, s, n) in rows if s == scenario})
@@ -131,6 +133,10 @@ def main():
     for n in sizes("up"):
         table.append((f"b. upstream MB/s (1 KiB messages), {n} relay{'s' if n > 1 else ''}",
                       {c: get(c, "up", n, "mbps") for c in COLUMNS}, True))
+    for scen, title in (("down", "a. downstream"), ("up", "b. upstream")):
+        if get("service-lowprio", scen, 8, "mbps") is not None:
+            table.append((f"{title} MB/s, 8 relays, load tool at low priority (median of 3)",
+                          {c: get(c + "-lowprio", scen, 8, "mbps") for c in ("service", "floor")}, True))
     for n in sizes("rtt"):
         for p in ("p50", "p99"):
             table.append((f"c. round trip {p} µs, {n} relay{'s' if n > 1 else ''}",
@@ -183,6 +189,9 @@ def main():
     for n in (1, 8):
         r = ratio(get("service", "down", n, "mbps"), get("floor", "down", n, "mbps"))
         checks.append((f"downstream, {n} relay(s) ≥ 0.9× C floor", r, r is not None and r >= 0.9))
+    r = ratio(get("service-lowprio", "down", 8, "mbps"), get("floor-lowprio", "down", 8, "mbps"))
+    if r is not None:
+        checks.append(("downstream, 8 relays ≥ 0.9× C floor, load tool at low priority", r, r >= 0.9))
     r = ratio(get("service", "up", 1, "mbps"), get("floor", "up", 1, "mbps"))
     checks.append(("upstream ≥ 0.9× C floor", r, r is not None and r >= 0.9))
     r = ratio(get("service", "up", 1, "mbps"), get("websockify", "up", 1, "mbps"))

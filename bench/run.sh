@@ -165,7 +165,8 @@ load() { # scenario label port mode args...: one run of the load tool, its line 
   local sc=$1 label=$2 port=$3 mode=$4
   shift 4
   say "$sc $label $*"
-  "$LOAD" "$sc" --label "$label" --connect "$port" --mode "$mode" --vnc-port "$VNC" "$@" | tee -a "$RES" >/dev/null ||
+  nice -n "${LOAD_NICE:-0}" "$LOAD" "$sc" --label "$label" --connect "$port" --mode "$mode" --vnc-port "$VNC" "$@" |
+    tee -a "$RES" >/dev/null ||
     echo "{\"relay\":\"$label\",\"scenario\":\"$sc\",\"error\":\"load tool exited with $?\"}" >>"$RES"
 }
 post() { # label port args...: the backend alone
@@ -188,6 +189,23 @@ if [[ -z $ONLY ]]; then
       load rtt "$label" "$port" "$mode" --relays "$n" "${W[@]}"
     done
   done
+
+  if [[ $MODE == full ]]; then
+    # The load tool is one thread on the same two cores. Against the service's
+    # two threads the scheduler gives it a third of the machine, against the
+    # floor's sixteen a ninth; with the spare time it drains the viewers'
+    # sockets as fast as they fill, so every 2 KiB message goes out as a packet
+    # of its own and every send wakes it. At low priority it takes only what
+    # the relay leaves, whichever relay it is. Three rounds, taken in turn.
+    echo "bulk, 8 relays, with the load tool at low priority" >&2
+    for round in 1 2 3; do
+      for r in "${RELAYS[@]:0:2}"; do
+        read -r label port mode <<<"$r"
+        LOAD_NICE=10 load down "$label-lowprio" "$port" "$mode" --relays 8 "${W[@]}"
+        LOAD_NICE=10 load up "$label-lowprio" "$port" "$mode" --relays 8 "${W[@]}"
+      done
+    done
+  fi
 
   echo "admissions" >&2
   load admit service "$SVCREF" ws --openers 50 "${ADMIT[@]}"
