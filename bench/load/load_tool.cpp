@@ -15,7 +15,10 @@
 // are open, until all N have said so in DIR, and only then starts its hold.
 #include "pattern_check.hpp"
 #include "proc_sockets.hpp"
+#include "process_readings.hpp"
+#include "static_backend.hpp"
 #include "viewer_framing.hpp"
+#include "viewer_handshake.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -137,14 +140,6 @@ std::map<int, int> ParentsOfAll() {
   return parent;
 }
 
-long RssKiB(int pid) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 // Resident memory of `pid` and every process below it, with their count.
 std::pair<long, int> RssTreeKiB(int pid) {
   const auto parent = ParentsOfAll();
@@ -155,16 +150,6 @@ std::pair<long, int> RssTreeKiB(int pid) {
   long sum = 0;
   for (int p : tree) sum += RssKiB(p);
   return {sum, static_cast<int>(tree.size())};
-}
-
-int FdCount(int pid) {
-  int n = 0;
-  if (DIR* d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 // How many of `pid`'s descriptors are still relay connections: accepted on
@@ -346,27 +331,7 @@ awaitable<std::string> Connect(Relay& r) {
   r.viewer.set_option(tcp::no_delay(true), ec);
   if (opt.scenario != "scale") ResetOnClose(r.viewer);
   if (!opt.ws) co_return "";
-  const std::string req = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Protocol: binary\r\n\r\n",
-      opt.path, opt.port);
-  auto [wec, wn] = co_await asio::async_write(r.viewer, asio::buffer(req), use_tuple);
-  if (wec) co_return "handshake write: " + wec.message();
-  std::string head;
-  char buf[4096];
-  std::size_t end;
-  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-    if (head.size() > 8192) co_return "handshake: response head too long";
-    auto [rec, n] = co_await r.viewer.async_read_some(asio::buffer(buf), use_tuple);
-    if (rec) co_return "handshake read: " + rec.message() + (head.empty() ? "" : " after " + head.substr(0, 40));
-    head.append(buf, n);
-  }
-  if (head.rfind("HTTP/1.1 101", 0) != 0) co_return "handshake refused: " + head.substr(0, head.find("\r\n"));
-  // RFC 6455's sample key has this accept value
-  if (head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") == std::string::npos) co_return "handshake: wrong accept key";
-  r.leftover.assign(head.begin() + static_cast<std::ptrdiff_t>(end + 4), head.end());
-  co_return "";
+  co_return co_await UpgradeViewer(r.viewer, opt.path, opt.port, r.leftover);
 }
 
 // Opens a relay and pairs it with the VNC connection it produced: the viewer
@@ -959,30 +924,10 @@ awaitable<void> Scale() {
 
 // A management backend that admits every viewer to --answer, as fast as it can.
 awaitable<void> BackendSession(tcp::socket s) {
-  std::string in;
-  char buf[4096];
-  std::size_t head_end;
-  while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
-    if (ec || in.size() > 65536) co_return;
-    in.append(buf, n);
-  }
-  std::size_t length = 0;
-  std::string lower = in.substr(0, head_end);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
-  while (in.size() < head_end + 4 + length) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
-    if (ec) co_return;
-    in.append(buf, n);
-  }
-  const std::string body = fmt::format("{{\"status\":\"success\",\"msg\":\"{}\"}}", opt.answer);
-  const std::string res = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      body.size(), body);
-  co_await asio::async_write(s, asio::buffer(res), use_tuple);
+  if (!co_await AdmitOneRequest(s, opt.answer)) co_return;
   // the caller closes first (its reply has a length); our reset then spares both ends a TIME_WAIT
   Bound bound(s, std::chrono::milliseconds(10000));
+  char buf[256];
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
     if (ec) break;

@@ -11,6 +11,11 @@
 // Exit status 0 when every stream arrived whole and in order, no relay ended
 // early, every relay let go at the end, and the service's RSS at the end of
 // the run is within the margin of its RSS at the start of it.
+#include "process_readings.hpp"
+#include "static_backend.hpp"
+#include "viewer_framing.hpp"
+#include "viewer_handshake.hpp"
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,12 +33,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +49,7 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using tarn::bench::WsOp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Options {
@@ -62,20 +67,11 @@ struct Options {
   ::_exit(1);
 }
 
-long RssKiB(int pid) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  Fail("the service is gone");
-}
-
-int FdCount(int pid) {
-  std::error_code ec;
-  int n = 0;
-  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
+// The service's resident memory; a service that is gone fails the run.
+long ServiceRssKiB() {
+  const long kib = tarn::bench::RssKiB(opt.pid);
+  if (kib <= 0) Fail("the service is gone");
+  return kib;
 }
 
 // Byte i of stream `seed`: a hash of the position, so a lost, repeated or
@@ -97,19 +93,6 @@ struct Check {
 
 constexpr std::uint8_t kMask[4] = {0x5a, 0x13, 0xc4, 0x7e};
 
-void AppendClientFrame(std::vector<std::uint8_t>& out, std::uint8_t opcode, const std::uint8_t* p, std::size_t n) {
-  out.push_back(static_cast<std::uint8_t>(0x80 | opcode));
-  if (n <= 125) {
-    out.push_back(static_cast<std::uint8_t>(0x80 | n));
-  } else {
-    out.push_back(0x80 | 126);
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
-  }
-  out.insert(out.end(), kMask, kMask + 4);
-  for (std::size_t k = 0; k < n; ++k) out.push_back(p[k] ^ kMask[k & 3]);
-}
-
 struct Relay {
   explicit Relay(asio::io_context& ioc, std::uint64_t id_) : id(id_), viewer(ioc), rng(id_) {
     up.seed = (id << 32) | 1;
@@ -121,10 +104,11 @@ struct Relay {
   std::mt19937_64 rng;
   Check up, down;  // what the VNC server and the viewer received
   std::uint64_t up_sent = 0, down_sent = 0;
-  std::vector<std::uint8_t> frames_in;  // server frames not yet whole
-  std::vector<std::uint8_t> pongs;      // answers waiting for the viewer's writer
-  std::vector<std::uint8_t> ack;        // the pairing id as it comes back
-  bool paired = false;                  // the VNC end's id came back to the viewer
+  tarn::bench::ServerFrameReader frames;
+  std::vector<std::uint8_t> leftover;  // bytes that came behind the 101 head
+  std::vector<std::uint8_t> pongs;     // answers waiting for the viewer's writer
+  std::vector<std::uint8_t> ack;       // the pairing id as it comes back
+  bool paired = false;                 // the VNC end's id came back to the viewer
   int writers_done = 0;
   bool vnc_ended = false;  // the relay let go of the VNC connection
   std::string failed;      // why the relay broke, if it did
@@ -162,28 +146,8 @@ Clock::duration Jitter(Relay& r) {
 // ---- the backend: admits every viewer to the VNC server this driver plays
 
 awaitable<void> BackendSession(tcp::socket s) {
-  std::string in;
-  char buf[4096];
-  std::size_t head_end;
-  while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
-    if (ec) co_return;
-    in.append(buf, n);
-  }
-  std::string lower = in.substr(0, head_end);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::size_t length = 0;
-  if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
-  while (in.size() < head_end + 4 + length) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
-    if (ec) co_return;
-    in.append(buf, n);
-  }
-  const std::string body = fmt::format(R"({{"status":"success","msg":"127.0.0.1:{}"}})", opt.vnc);
-  const std::string res = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      body.size(), body);
-  co_await asio::async_write(s, asio::buffer(res), use_tuple);
+  if (!co_await tarn::bench::AdmitOneRequest(s, fmt::format("127.0.0.1:{}", opt.vnc))) co_return;
+  char buf[256];
   // the service closes after the reply; wait for that so the close is its own
   while (true) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
@@ -250,53 +214,39 @@ awaitable<void> VncSession(tcp::socket s) {
 
 // ---- the viewer end
 
-// Takes every whole server frame from r.frames_in.
-void TakeFrames(Relay& r) {
-  std::size_t at = 0;
-  auto& b = r.frames_in;
-  for (;;) {
-    if (b.size() - at < 2) break;
-    const std::uint8_t op = b[at] & 0x0f;
-    std::uint64_t len = b[at + 1] & 0x7f;
-    std::size_t head = 2;
-    if (len == 126) {
-      if (b.size() - at < 4) break;
-      len = (std::uint64_t{b[at + 2]} << 8) | b[at + 3];
-      head = 4;
-    } else if (len == 127) {
-      if (b.size() - at < 10) break;
-      len = 0;
-      for (int k = 0; k < 8; ++k) len = (len << 8) | b[at + 2 + k];
-      head = 10;
-    }
-    if (b[at + 1] & 0x80) return Broke(r, "a masked frame from the server");
-    if (b.size() - at < head + len) break;
-    const std::uint8_t* p = b.data() + at + head;
-    if (op == 0x2 || op == 0x0) {
-      std::size_t skip = 0;
+// Takes what the service sent the viewer: the pairing id, then the down
+// stream, in data frames cut anywhere; pings are answered through the writer.
+void TakeFrames(Relay& r, std::span<const std::uint8_t> in) {
+  struct Sink {
+    Relay& r;
+    void OnData(std::span<const std::uint8_t> d) {
       // the first 8 data bytes are the pairing id, in however many frames
-      while (!r.paired && skip < len) {
-        r.ack.push_back(p[skip++]);
+      while (!r.paired && !d.empty()) {
+        r.ack.push_back(d.front());
+        d = d.subspan(1);
         if (r.ack.size() == 8) {
           if (std::memcmp(r.ack.data(), &r.id, 8) != 0) return Broke(r, "pairing: wrong id came back");
           r.paired = true;
         }
       }
-      r.down.Feed(p + skip, len - skip);
-      if (r.down.bad) return Broke(r, fmt::format("down stream: byte {} out of place", r.down.count));
-    } else if (op == 0x9) {
-      AppendClientFrame(r.pongs, 0xA, p, len);
-    } else if (op == 0x8) {
-      if (!run.stop) Broke(r, "the relay sent a close frame");
-    } else if (op != 0xA) {
-      return Broke(r, fmt::format("unexpected opcode {}", op));
+      r.down.Feed(d.data(), d.size());
+      if (r.down.bad) Broke(r, fmt::format("down stream: byte {} out of place", r.down.count));
     }
-    at += head + len;
-  }
-  b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    void OnControl(WsOp op, std::span<const std::uint8_t> p) {
+      if (op == WsOp::Ping) {
+        tarn::bench::AppendClientFrame(r.pongs, WsOp::Pong, p, kMask);
+      } else if (op == WsOp::Close) {
+        if (!run.stop) Broke(r, "the relay sent a close frame");
+      } else if (op != WsOp::Pong) {
+        Broke(r, fmt::format("unexpected opcode {}", static_cast<int>(op)));
+      }
+    }
+  } sink{r};
+  if (!r.frames.Feed(in, sink)) Broke(r, "viewer frames: " + r.frames.error());
 }
 
 awaitable<void> ViewerReader(Relay& r) {
+  TakeFrames(r, r.leftover);
   std::vector<std::uint8_t> buf(16384);
   for (;;) {
     auto [ec, n] = co_await r.viewer.async_read_some(asio::buffer(buf), use_tuple);
@@ -304,8 +254,7 @@ awaitable<void> ViewerReader(Relay& r) {
       if (!run.stop) Broke(r, "viewer read: " + ec.message());
       co_return;
     }
-    r.frames_in.insert(r.frames_in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    TakeFrames(r);
+    TakeFrames(r, {buf.data(), n});
   }
 }
 
@@ -319,7 +268,7 @@ awaitable<void> ViewerWriter(Relay& r) {
     const std::size_t n = 1 + r.rng() % 4096;
     payload.resize(n);
     for (std::size_t k = 0; k < n; ++k) payload[k] = PatternByte(r.up.seed, r.up_sent + k);
-    AppendClientFrame(out, 0x2, payload.data(), n);
+    tarn::bench::AppendClientFrame(out, WsOp::Binary, payload, kMask);
     auto [ec, w] = co_await asio::async_write(r.viewer, asio::buffer(out), use_tuple);
     if (ec) {
       Broke(r, "viewer write: " + ec.message());
@@ -334,25 +283,11 @@ awaitable<void> ViewerWriter(Relay& r) {
 awaitable<std::string> Open(Relay& r) {
   auto [cec] = co_await r.viewer.async_connect({asio::ip::make_address_v4("127.0.0.1"), opt.service}, use_tuple);
   if (cec) co_return "connect: " + cec.message();
-  const std::string req = fmt::format(
-      "GET /websockify?name=soak&time=0&token=soak-{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\n"
-      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Protocol: binary\r\n\r\n",
-      r.id, opt.service);
-  auto [wec, wn] = co_await asio::async_write(r.viewer, asio::buffer(req), use_tuple);
-  if (wec) co_return "handshake write: " + wec.message();
-  std::string head;
-  char buf[2048];
-  std::size_t end;
-  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-    auto [rec, n] = co_await r.viewer.async_read_some(asio::buffer(buf), use_tuple);
-    if (rec) co_return "handshake read: " + rec.message();
-    head.append(buf, n);
-  }
-  if (head.rfind("HTTP/1.1 101", 0) != 0) co_return "refused: " + head.substr(0, head.find("\r\n"));
-  r.frames_in.assign(head.begin() + static_cast<std::ptrdiff_t>(end + 4), head.end());
+  const std::string target = fmt::format("/websockify?name=soak&time=0&token=soak-{}", r.id);
+  if (std::string e = co_await tarn::bench::UpgradeViewer(r.viewer, target, opt.service, r.leftover); !e.empty())
+    co_return e;
   std::vector<std::uint8_t> id;
-  AppendClientFrame(id, 0x2, reinterpret_cast<const std::uint8_t*>(&r.id), 8);
+  tarn::bench::AppendClientFrame(id, WsOp::Binary, {reinterpret_cast<const std::uint8_t*>(&r.id), 8}, kMask);
   auto [iec, in] = co_await asio::async_write(r.viewer, asio::buffer(id), use_tuple);
   if (iec) co_return "id write: " + iec.message();
   asio::co_spawn(run.ioc, ViewerReader(r), asio::detached);
@@ -392,12 +327,12 @@ std::string FirstFailure() {
 
 awaitable<void> Soak() {
   co_await Sleep(500ms);
-  const long rss_idle = RssKiB(opt.pid);
+  const long rss_idle = ServiceRssKiB();
   for (int i = 0; i < opt.relays; ++i) run.relays.push_back(std::make_unique<Relay>(run.ioc, i));
   const auto t_open = Clock::now();
   co_await OpenAll();
   // two descriptors per relay; the rest (listener, backend client) stay
-  const int fds_held = FdCount(opt.pid);
+  const int fds_held = tarn::bench::FdCount(opt.pid);
   const int fds_rest = fds_held - 2 * opt.relays;
   fmt::print("soak: {} relays open in {:.1f} s; service RSS {} KiB before them, {} descriptors with them\n", opt.relays,
              std::chrono::duration<double>(Clock::now() - t_open).count(), rss_idle, fds_held);
@@ -408,25 +343,25 @@ awaitable<void> Soak() {
   }
 
   co_await Sleep(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.warmup)));
-  const long rss_start = RssKiB(opt.pid);
+  const long rss_start = ServiceRssKiB();
   const auto t0 = Clock::now();
   const auto t_end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
   long rss_peak = rss_start;
   auto next_report = t0 + 10s;
   while (Clock::now() < t_end) {
     co_await Sleep(std::min<Clock::duration>(1s, t_end - Clock::now()));
-    rss_peak = std::max(rss_peak, RssKiB(opt.pid));
+    rss_peak = std::max(rss_peak, ServiceRssKiB());
     if (std::string f = FirstFailure(); !f.empty()) Fail(f);
     if (Clock::now() >= next_report) {
       std::uint64_t bytes = 0;
       for (auto& r : run.relays) bytes += r->up.count + r->down.count;
       fmt::print("soak: {:>3.0f} s  RSS {} KiB  checked {:.1f} MB\n",
-                 std::chrono::duration<double>(Clock::now() - t0).count(), RssKiB(opt.pid), bytes / 1e6);
+                 std::chrono::duration<double>(Clock::now() - t0).count(), ServiceRssKiB(), bytes / 1e6);
       std::fflush(stdout);
       next_report += 10s;
     }
   }
-  const long rss_end = RssKiB(opt.pid);
+  const long rss_end = ServiceRssKiB();
 
   // senders stop; everything sent must arrive, byte for byte
   run.stop = true;
@@ -450,7 +385,7 @@ awaitable<void> Soak() {
   const std::uint8_t code[2] = {0x03, 0xe8};
   for (auto& r : run.relays) {
     auto close = std::make_shared<std::vector<std::uint8_t>>();
-    AppendClientFrame(*close, 0x8, code, 2);
+    tarn::bench::AppendClientFrame(*close, WsOp::Close, code, kMask);
     asio::async_write(r->viewer, asio::buffer(*close), [close](boost::system::error_code, std::size_t) {});
   }
   auto open_vnc = [] {
@@ -463,10 +398,10 @@ awaitable<void> Soak() {
     r->viewer.close(ec);
     r->vnc->close(ec);
   }
-  const bool fds_back = co_await WaitUntil([&] { return FdCount(opt.pid) <= fds_rest; }, 30s);
+  const bool fds_back = co_await WaitUntil([&] { return tarn::bench::FdCount(opt.pid) <= fds_rest; }, 30s);
   co_await Sleep(1s);
-  const long rss_closed = RssKiB(opt.pid);
-  const int fds_closed = FdCount(opt.pid);
+  const long rss_closed = ServiceRssKiB();
+  const int fds_closed = tarn::bench::FdCount(opt.pid);
 
   const long margin = std::max(opt.rss_margin_kib, rss_start / 20);
   fmt::print(
