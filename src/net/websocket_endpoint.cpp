@@ -234,9 +234,12 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
       rdata_ = std::move(bigger);
       rcap_ = cap;
     }
-    // the socket is non-blocking: this read takes what is there or says to wait
-    boost::system::error_code ec;
-    const std::size_t n = sock_.read_some(asio::buffer(rdata_.get() + rlen_, read_size_), ec);
+    // the socket is non-blocking: this read takes what is there or says to
+    // wait; after a short read the kernel had nothing more, so wait at once
+    boost::system::error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if (!drained_) n = sock_.read_some(asio::buffer(rdata_.get() + rlen_, read_size_), ec);
+    drained_ = false;
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       // an idle connection waits without holding a read buffer
       if (rlen_ == 0) ReleaseReadBuffer();
@@ -258,6 +261,7 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
       co_return IoError("read", ec);
     }
     rlen_ += n;
+    drained_ = n < read_size_;
 
     events_.clear();
     ws::Stop stop;

@@ -129,6 +129,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::size_t rcap_ = 0;
   std::size_t rlen_ = 0;
   std::size_t rstart_ = 0;
+  bool drained_ = false;  // the last read took less than it asked: the kernel had no more
   std::size_t max_buffered_;
   ws::FrameReader reader_;
   std::vector<ws::Event> events_;

@@ -216,10 +216,15 @@ asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer>
   // without holding a buffer, so an idle relay costs none
   p->target.non_blocking(true, ec);
   net::BufferPool::Block buf;
+  // after a short read the kernel had nothing more: wait before reading again
+  bool drained = false;
   for (unsigned cycle = 0;;) {
     if (!buf) buf = net::BufferPool::Take();
+    std::size_t n = 0;
+    ec = asio::error::would_block;
     // room for the frame header in front, so the frame leaves in one write
-    const std::size_t n = p->target.read_some(asio::buffer(buf.get() + net::ws::kMaxServerHeader, kReadSize), ec);
+    if (!drained) n = p->target.read_some(asio::buffer(buf.get() + net::ws::kMaxServerHeader, kReadSize), ec);
+    drained = false;
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       net::BufferPool::Give(std::move(buf));
       auto [wec] = co_await p->target.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
@@ -239,6 +244,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer>
       p->Close(p->SourceAddr(), std::move(err));
       co_return;
     }
+    drained = n < kReadSize;
     if (++cycle % kCyclesPerTurn == 0) co_await asio::post(asio::use_awaitable);
   }
 }
