@@ -135,7 +135,7 @@ def main():
                       {c: get(c, "up", n, "mbps") for c in COLUMNS}, True))
     for scen, title in (("down", "a. downstream"), ("up", "b. upstream")):
         if get("service-lowprio", scen, 8, "mbps") is not None:
-            table.append((f"{title} MB/s, 8 relays, load tool at low priority (median of 3)",
+            table.append((f"{title} MB/s, 8 relays, load tool at low priority",
                           {c: get(c + "-lowprio", scen, 8, "mbps") for c in ("service", "floor")}, True))
     for n in sizes("rtt"):
         for p in ("p50", "p99"):
@@ -163,6 +163,9 @@ def main():
     print("\n".join(out))
 
     print()
+    bulk_runs = len(rows.get(("service", "down", 1), []))
+    if bulk_runs > 1:
+        print(f"bulk rows (a, b): the median of {bulk_runs} runs each, the relays taken in turn within each round")
     print("relays held in the memory runs: " + ", ".join(
         f"{TITLES[c]} {idle_n[c]}" for c in COLUMNS if idle_n[c]))
     ref_post = get("ref-backend", "post", 50, "per_s")

@@ -108,6 +108,7 @@ start_service() {
 
 if [[ $MODE == quick ]]; then
   W=(--warmup 0.15 --seconds 0.5)
+  WB=("${W[@]}") BULK_ROUNDS=1
   DOWN_N=(1 8) UP_N=(1) RTT_N=(1 500)
   ADMIT=(--warmup 0.3 --seconds 0.8)
   # the forking relays take over a second per opening under 50 openers: a longer window
@@ -117,6 +118,9 @@ if [[ $MODE == quick ]]; then
   SCALE_N=${TARN_SCALE_RELAYS:-0} SCALE_HOLD=${TARN_SCALE_HOLD:-10}
 else
   W=(--warmup 1 --seconds 5)
+  # bulk figures drift with whatever else the machine does: three rounds, the
+  # relays taken in turn within each, and the median of each relay's three
+  WB=(--warmup 0.5 --seconds 2) BULK_ROUNDS=3
   DOWN_N=(1 8 64) UP_N=(1 8) RTT_N=(1 50 500)
   ADMIT=(--warmup 0.5 --seconds 5)
   ADMIT_FORK=(--warmup 0.5 --seconds 5)
@@ -178,11 +182,25 @@ post() { # label port args...: the backend alone
 }
 
 if [[ -z $ONLY ]]; then
-  echo "bulk and round trips" >&2
+  echo "bulk, $BULK_ROUNDS round(s)" >&2
+  for ((round = 1; round <= BULK_ROUNDS; round++)); do
+    for n in "${DOWN_N[@]}"; do
+      for r in "${RELAYS[@]}"; do
+        read -r label port mode <<<"$r"
+        load down "$label" "$port" "$mode" --relays "$n" "${WB[@]}"
+      done
+    done
+    for n in "${UP_N[@]}"; do
+      for r in "${RELAYS[@]}"; do
+        read -r label port mode <<<"$r"
+        load up "$label" "$port" "$mode" --relays "$n" "${WB[@]}"
+      done
+    done
+  done
+
+  echo "round trips" >&2
   for r in "${RELAYS[@]}"; do
     read -r label port mode <<<"$r"
-    for n in "${DOWN_N[@]}"; do load down "$label" "$port" "$mode" --relays "$n" "${W[@]}"; done
-    for n in "${UP_N[@]}"; do load up "$label" "$port" "$mode" --relays "$n" "${W[@]}"; done
     for n in "${RTT_N[@]}"; do
       # websockify forks a process per viewer: 500 of them take half a minute to open
       [[ $label == websockify && $n -gt 50 && $MODE == quick ]] && continue
@@ -201,8 +219,8 @@ if [[ -z $ONLY ]]; then
     for round in 1 2 3; do
       for r in "${RELAYS[@]:0:2}"; do
         read -r label port mode <<<"$r"
-        LOAD_NICE=10 load down "$label-lowprio" "$port" "$mode" --relays 8 "${W[@]}"
-        LOAD_NICE=10 load up "$label-lowprio" "$port" "$mode" --relays 8 "${W[@]}"
+        LOAD_NICE=10 load down "$label-lowprio" "$port" "$mode" --relays 8 "${WB[@]}"
+        LOAD_NICE=10 load up "$label-lowprio" "$port" "$mode" --relays 8 "${WB[@]}"
       done
     done
   fi
