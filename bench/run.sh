@@ -184,16 +184,11 @@ post() { # label port args...: the backend alone
 if [[ -z $ONLY ]]; then
   echo "bulk, $BULK_ROUNDS round(s)" >&2
   for ((round = 1; round <= BULK_ROUNDS; round++)); do
-    for n in "${DOWN_N[@]}"; do
+    for run_ in "${DOWN_N[@]/#/down }" "${UP_N[@]/#/up }"; do
+      read -r sc n <<<"$run_"
       for r in "${RELAYS[@]}"; do
         read -r label port mode <<<"$r"
-        load down "$label" "$port" "$mode" --relays "$n" "${WB[@]}"
-      done
-    done
-    for n in "${UP_N[@]}"; do
-      for r in "${RELAYS[@]}"; do
-        read -r label port mode <<<"$r"
-        load up "$label" "$port" "$mode" --relays "$n" "${WB[@]}"
+        load "$sc" "$label" "$port" "$mode" --relays "$n" "${WB[@]}"
       done
     done
   done
