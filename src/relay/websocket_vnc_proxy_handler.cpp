@@ -219,11 +219,13 @@ asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer>
   // after a short read the kernel had nothing more: wait before reading again
   bool drained = false;
   for (unsigned cycle = 0;;) {
-    if (!buf) buf = net::BufferPool::Take();
     std::size_t n = 0;
     ec = asio::error::would_block;
-    // room for the frame header in front, so the frame leaves in one write
-    if (!drained) n = p->target.read_some(asio::buffer(buf.get() + net::ws::kMaxServerHeader, kReadSize), ec);
+    if (!drained) {
+      if (!buf) buf = net::BufferPool::Take();
+      // room for the frame header in front, so the frame leaves in one write
+      n = p->target.read_some(asio::buffer(buf.get() + net::ws::kMaxServerHeader, kReadSize), ec);
+    }
     drained = false;
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       net::BufferPool::Give(std::move(buf));
