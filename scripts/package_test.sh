@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds the Debian package (release build, preset "package"), checks what it
+# holds, unpacks it into a temporary root with dpkg-deb -x and runs the
+# unpacked binary against the reference backend and a fake VNC server, then
+# runs lintian on it. Every wait is bounded; the temporary root is removed.
+#   TARN_PACKAGE_DEB=path   check this .deb instead of building one
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+say() { echo "package: $*"; }
+die() { echo "package: $*" >&2; exit 1; }
+
+for tool in dpkg-deb dpkg-shlibdeps lintian python3; do
+  command -v "$tool" >/dev/null || die "$tool is missing (scripts/deps.sh test installs it)"
+done
+
+deb=${TARN_PACKAGE_DEB:-}
+if [ -z "$deb" ]; then
+  timeout 300 cmake --preset package >/dev/null
+  timeout 1800 cmake --build --preset package
+  (cd build/package && rm -f ./*.deb && timeout 300 cpack -G DEB >/dev/null)
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/CMakeCache.txt)
+  deb=build/package/tarnbox-wsvnc_${version}_$(dpkg --print-architecture).deb
+fi
+[ -f "$deb" ] || die "no package at $deb"
+say "$deb"
+
+tmp=$(mktemp -d /tmp/tarnbox-package.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+
+# --- what the package holds ---------------------------------------------------
+dpkg-deb -c "$deb" >"$tmp/contents"
+# owner, mode and path of each file that matters
+expect=(
+  "-rwxr-xr-x root/root ./usr/bin/tarnbox-wsvnc"
+  "-rw-r--r-- root/root ./usr/lib/systemd/system/tarnbox-wsvnc.service"
+  "-rw-r--r-- root/root ./usr/lib/sysusers.d/tarnbox-wsvnc.conf"
+  "-rw-r----- root/root ./etc/tarnbox-wsvnc/conf.ini"
+  "-rw-r--r-- root/root ./usr/share/man/man1/tarnbox-wsvnc.1.gz"
+  "-rw-r--r-- root/root ./usr/share/doc/tarnbox-wsvnc/copyright"
+  "-rw-r--r-- root/root ./usr/share/doc/tarnbox-wsvnc/changelog.gz"
+)
+for e in "${expect[@]}"; do
+  read -r mode owner path <<<"$e"
+  awk -v m="$mode" -v o="$owner" -v p="$path" '$1 == m && $2 == o && $6 == p { found = 1 } END { exit !found }' \
+    "$tmp/contents" || die "expected $e; the package holds: $(grep -F "$path" "$tmp/contents" || echo nothing)"
+done
+[ "$(dpkg-deb -f "$deb" Package)" = tarnbox-wsvnc ] || die "package name"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libcurl4 libstdc++6; do
+  [[ $depends == *"$lib"* ]] || die "Depends lacks $lib (dpkg-shlibdeps): $depends"
+done
+mkdir "$tmp/control"
+dpkg-deb -e "$deb" "$tmp/control"
+grep -qx /etc/tarnbox-wsvnc/conf.ini "$tmp/control/conffiles" || die "conf.ini is not a conffile"
+
+dpkg-deb -x "$deb" "$tmp/root"
+# The unit in the package is the one in deploy/, unchanged.
+cmp -s "$tmp/root/usr/lib/systemd/system/tarnbox-wsvnc.service" deploy/tarnbox-wsvnc.service ||
+  die "the packaged unit differs from deploy/tarnbox-wsvnc.service"
+unit=$tmp/root/usr/lib/systemd/system/tarnbox-wsvnc.service
+# systemd must not kill the process before the drain that the shipped conf.ini suggests ends it.
+drain=$(sed -n 's/^[;#]*[[:space:]]*drain[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' "$tmp/root/etc/tarnbox-wsvnc/conf.ini" | head -n 1)
+stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s*$/\1/p' "$unit")
+[ -n "$drain" ] && [ -n "$stop" ] || die "no drain in conf.ini ($drain) or no TimeoutStopSec in seconds in the unit ($stop)"
+[ "$stop" -gt "$drain" ] || die "TimeoutStopSec=$stop does not exceed the sample drain of $drain s"
+grep -qx 'WorkingDirectory=/etc/tarnbox-wsvnc' "$unit" || die "the unit's working directory"
+grep -qx 'ExecStart=/usr/bin/tarnbox-wsvnc' "$unit" || die "the unit's ExecStart"
+if command -v systemd-analyze >/dev/null; then
+  # The unit's syntax, offline: verify exits 0 on an unknown key or a value it
+  # cannot read, and only says so, so any output is a failure. ExecStart points
+  # at the unpacked binary, which it must find.
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$tmp/root/usr/bin/|" "$unit" >"$tmp/tarnbox-wsvnc.service"
+  timeout 60 systemd-analyze verify --man=no "$tmp/tarnbox-wsvnc.service" >"$tmp/verify.log" 2>&1 || true
+  [ ! -s "$tmp/verify.log" ] || { cat "$tmp/verify.log" >&2; die "systemd-analyze verify found the above"; }
+fi
+say "contents, conffile, unit and dependencies as expected"
+
+# --- the unpacked binary, run ---------------------------------------------------
+mkdir "$tmp/work"
+timeout 60 python3 scripts/package/relay_check.py --binary "$tmp/root/usr/bin/tarnbox-wsvnc" \
+  --work "$tmp/work" --backend examples/reference_backend.py
+
+# --- lintian ------------------------------------------------------------------------
+timeout 300 lintian --fail-on error,warning --info "$deb"
+say "lintian clean"
