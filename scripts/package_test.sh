@@ -79,7 +79,7 @@ say "contents, conffile, unit and dependencies as expected"
 
 # --- the unpacked binary, run ---------------------------------------------------
 mkdir "$tmp/work"
-timeout 60 python3 scripts/package/relay_check.py --binary "$tmp/root/usr/bin/tarnbox-wsvnc" \
+timeout 60 python3 scripts/deploy/package_relay_check.py --binary "$tmp/root/usr/bin/tarnbox-wsvnc" \
   --work "$tmp/work" --backend examples/reference_backend.py
 
 # --- lintian ------------------------------------------------------------------------

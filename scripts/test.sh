@@ -28,6 +28,8 @@ fi
 
 cmake --preset debug >/dev/null
 cmake --build --preset debug
+# the shipped HAProxy and Kubernetes examples, offline
+bash scripts/deploy_check.sh
 # clang-format and clang-tidy: any finding fails the run
 [ -n "${TARN_QUICK:-}" ] || bash scripts/lint.sh
 ctest --preset debug -j2 "$@"

@@ -8,7 +8,7 @@ server's bytes reach the viewer, both as sent; a refused token gets the empty
 HTTP 200 and no WebSocket. Every wait is bounded; every process started here
 is stopped on exit.
 
-    relay_check.py --binary ROOT/usr/bin/tarnbox-wsvnc --work DIR --backend PATH
+    package_relay_check.py --binary ROOT/usr/bin/tarnbox-wsvnc --work DIR --backend PATH
 Python 3 standard library only.
 """
 
