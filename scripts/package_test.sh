@@ -75,7 +75,20 @@ if command -v systemd-analyze >/dev/null; then
   timeout 60 systemd-analyze verify --man=no "$tmp/tarnbox-wsvnc.service" >"$tmp/verify.log" 2>&1 || true
   [ ! -s "$tmp/verify.log" ] || { cat "$tmp/verify.log" >&2; die "systemd-analyze verify found the above"; }
 fi
-say "contents, conffile, unit and dependencies as expected"
+# The sysusers entry, applied to the unpacked root, makes the user and group
+# that the unit runs as and that postinst gives conf.ini to.
+if command -v systemd-sysusers >/dev/null; then
+  timeout 60 systemd-sysusers --root="$tmp/root" tarnbox-wsvnc.conf >/dev/null 2>&1 ||
+    die "systemd-sysusers rejects usr/lib/sysusers.d/tarnbox-wsvnc.conf"
+  user=$(sed -n 's/^User=//p' "$unit")
+  group=$(sed -n 's/^Group=//p' "$unit")
+  grep -q "^$user:x:[0-9]*:[0-9]*:.*:/usr/sbin/nologin$" "$tmp/root/etc/passwd" ||
+    die "sysusers made no user $user with no login: $(cat "$tmp/root/etc/passwd")"
+  grep -q "^$group:x:" "$tmp/root/etc/group" || die "sysusers made no group $group"
+  grep -q "chown root:$group " "$tmp/control/postinst" || die "postinst does not give conf.ini to $group"
+  rm -f "$tmp/root/etc/"{passwd,group,shadow,gshadow}
+fi
+say "contents, conffile, unit, users and dependencies as expected"
 
 # --- the unpacked binary, run ---------------------------------------------------
 mkdir "$tmp/work"
