@@ -92,8 +92,20 @@ say "contents, conffile, unit, users and dependencies as expected"
 
 # --- the unpacked binary, run ---------------------------------------------------
 mkdir "$tmp/work"
+# Under strace when it is there, so that the run also shows whether the unit's
+# system call filter and address families would let the binary do what it did.
+trace=()
+# (A container may forbid ptrace: then the run goes on without it.)
+if command -v strace >/dev/null && timeout 30 strace -f -qq -o /dev/null true 2>/dev/null; then
+  trace=(--trace "$tmp/strace.out")
+fi
 timeout 60 python3 scripts/deploy/package_relay_check.py --binary "$tmp/root/usr/bin/tarnbox-wsvnc" \
-  --work "$tmp/work" --backend examples/reference_backend.py
+  --work "$tmp/work" --backend examples/reference_backend.py "${trace[@]}"
+if [ ${#trace[@]} -gt 0 ]; then
+  timeout 120 python3 scripts/deploy/syscall_check.py --unit "$unit" --trace "$tmp/strace.out"
+else
+  say "strace is missing or may not trace here: the unit's system call filter is not checked against a run"
+fi
 
 # --- lintian ------------------------------------------------------------------------
 timeout 300 lintian --fail-on error,warning --info "$deb"

@@ -144,6 +144,7 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--backend", required=True)
+    ap.add_argument("--trace", help="run the binary under strace -f, its output to this file")
     args = ap.parse_args()
 
     vnc = FakeVnc()
@@ -163,7 +164,10 @@ def main():
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(args.work, "backend.err"), "w"))
         procs.append(backend)
         wait_port(port_backend, backend, "the reference backend")
-        service = subprocess.Popen([args.binary], cwd=args.work, stdout=open(out_path, "w"),
+        command = [args.binary]
+        if args.trace:
+            command = ["strace", "-f", "-qq", "-o", args.trace] + command
+        service = subprocess.Popen(command, cwd=args.work, stdout=open(out_path, "w"),
                                    stderr=subprocess.STDOUT, env={"PATH": "/usr/bin:/bin"})
         procs.append(service)
         wait_port(port_svc, service, "the packaged binary")
