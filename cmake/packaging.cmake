@@ -28,11 +28,13 @@ install(FILES ${TARN_DEPLOY}/tarnbox-wsvnc.sysusers
 find_program(TARN_GZIP gzip REQUIRED)
 set(tarn_doc_dir ${PROJECT_BINARY_DIR}/deploy/doc)
 file(MAKE_DIRECTORY ${tarn_doc_dir})
+# the page's header carries the project's version
+configure_file(${TARN_DEPLOY}/tarnbox-wsvnc.1 ${tarn_doc_dir}/tarnbox-wsvnc.1 @ONLY)
 add_custom_command(
   OUTPUT ${tarn_doc_dir}/tarnbox-wsvnc.1.gz ${tarn_doc_dir}/changelog.gz
-  COMMAND ${TARN_GZIP} -9n -c ${TARN_DEPLOY}/tarnbox-wsvnc.1 > ${tarn_doc_dir}/tarnbox-wsvnc.1.gz
+  COMMAND ${TARN_GZIP} -9n -c ${tarn_doc_dir}/tarnbox-wsvnc.1 > ${tarn_doc_dir}/tarnbox-wsvnc.1.gz
   COMMAND ${TARN_GZIP} -9n -c ${TARN_DEPLOY}/debian/changelog > ${tarn_doc_dir}/changelog.gz
-  DEPENDS ${TARN_DEPLOY}/tarnbox-wsvnc.1 ${TARN_DEPLOY}/debian/changelog
+  DEPENDS ${tarn_doc_dir}/tarnbox-wsvnc.1 ${TARN_DEPLOY}/debian/changelog
   VERBATIM)
 add_custom_target(tarn_package_docs ALL
   DEPENDS ${tarn_doc_dir}/tarnbox-wsvnc.1.gz ${tarn_doc_dir}/changelog.gz)

@@ -178,8 +178,9 @@ site=$(<"$root/deploy/nginx-tls.conf")
 subst() {
   local from=$1 to=$2 rest
   rest=${site#*"$from"}
-  [ "$rest" != "$site" ] && [[ $rest != *"$from"* ]] ||
+  if [ "$rest" = "$site" ] || [[ $rest == *"$from"* ]]; then
     die "deploy/nginx-tls.conf: expected \"$from\" exactly once"
+  fi
   site=${site//"$from"/"$to"}
 }
 subst 'listen 443 ssl;' "listen 127.0.0.1:$p_tls ssl;"

@@ -63,7 +63,9 @@ unit=$tmp/root/usr/lib/systemd/system/tarnbox-wsvnc.service
 # systemd must not kill the process before the drain that the shipped conf.ini suggests ends it.
 drain=$(sed -n 's/^[;#]*[[:space:]]*drain[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' "$tmp/root/etc/tarnbox-wsvnc/conf.ini" | head -n 1)
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s*$/\1/p' "$unit")
-[ -n "$drain" ] && [ -n "$stop" ] || die "no drain in conf.ini ($drain) or no TimeoutStopSec in seconds in the unit ($stop)"
+if [ -z "$drain" ] || [ -z "$stop" ]; then
+  die "no drain in conf.ini ($drain) or no TimeoutStopSec in seconds in the unit ($stop)"
+fi
 [ "$stop" -gt "$drain" ] || die "TimeoutStopSec=$stop does not exceed the sample drain of $drain s"
 grep -qx 'WorkingDirectory=/etc/tarnbox-wsvnc' "$unit" || die "the unit's working directory"
 grep -qx 'ExecStart=/usr/bin/tarnbox-wsvnc' "$unit" || die "the unit's ExecStart"
