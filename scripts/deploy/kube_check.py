@@ -24,7 +24,8 @@ import yaml
 
 
 def read_ini(text):
-    ini = configparser.ConfigParser(comment_prefixes=(";", "#"), inline_comment_prefixes=None)
+    # the service's dialect: ";" and "#" start a comment, also after a value
+    ini = configparser.ConfigParser(comment_prefixes=(";", "#"), inline_comment_prefixes=(";", "#"))
     ini.read_string(text)
     return ini
 
