@@ -101,10 +101,20 @@ trace=()
 if command -v strace >/dev/null && timeout 30 strace -f -qq -o /dev/null true 2>/dev/null; then
   trace=(--trace "$tmp/strace.out")
 fi
-timeout 60 python3 scripts/deploy/package_relay_check.py --binary "$tmp/root/usr/bin/tarnbox-wsvnc" \
-  --work "$tmp/work" --backend examples/reference_backend.py "${trace[@]}"
+# With the operators' listener built in, the Kubernetes example's conf.ini runs
+# too: probes, and a drain that ends with the last relay.
+ops=()
+if grep -qaF /readyz "$tmp/root/usr/bin/tarnbox-wsvnc"; then
+  ops=(--operations deploy/kubernetes/conf.ini)
+else
+  say "the binary has no operators' listener (/readyz): the [operations] run is left out"
+fi
+timeout 90 python3 scripts/deploy/package_relay_check.py --binary "$tmp/root/usr/bin/tarnbox-wsvnc" \
+  --work "$tmp/work" --backend examples/reference_backend.py "${trace[@]}" "${ops[@]}"
 if [ ${#trace[@]} -gt 0 ]; then
-  timeout 120 python3 scripts/deploy/syscall_check.py --unit "$unit" --trace "$tmp/strace.out"
+  traces=(--trace "$tmp/strace.out")
+  [ ${#ops[@]} -eq 0 ] || traces+=(--trace "$tmp/strace.out.operations")
+  timeout 120 python3 scripts/deploy/syscall_check.py --unit "$unit" "${traces[@]}"
 else
   say "strace is missing or may not trace here: the unit's system call filter is not checked against a run"
 fi

@@ -15,6 +15,7 @@ Python 3 standard library only.
 import argparse
 import base64
 import os
+import re
 import signal
 import socket
 import struct
@@ -22,6 +23,8 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
+import urllib.request
 
 WAIT = 10.0  # seconds, for every single wait
 KEY = "package-check-key-51d2"
@@ -139,12 +142,99 @@ def upgrade(port, token):
     return sock, read_head(sock)
 
 
+def http_status(port, path):
+    """The status of GET path on the operators' listener, or None when refused."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=WAIT) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+    except OSError:
+        return None
+
+
+def poll(what, fn):
+    end = time.monotonic() + WAIT
+    while time.monotonic() < end:
+        value = fn()
+        if value:
+            return value
+        time.sleep(0.05)
+    fail(f"{what} within {WAIT} s")
+
+
+def traced_pid(tracer):
+    """The service's own pid under strace, which exits with the service's status."""
+    children = poll("the traced service's pid", lambda: open(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read().split())
+    return int(children[0])
+
+
+def check_operations(args, procs):
+    """The packaged binary with the operations conf.ini: probes, then a drain
+    that a relay's end cuts short."""
+    vnc = FakeVnc()
+    port_backend, port_svc, port_metrics = free_ports(3)
+    work = os.path.join(args.work, "operations")
+    os.makedirs(work)
+    tokens = os.path.join(work, "tokens.txt")
+    with open(tokens, "w") as f:
+        f.write(f"desk 127.0.0.1:{vnc.port}\n")
+    text = open(args.operations).read()
+    edits = [(r"(?m)^port\s*=.*$", f"port = {port_svc}"),
+             (r"(?m)^server\s*=.*$", f"server = http://127.0.0.1:{port_backend}"),
+             (r"(?m)^key\s*=.*$", f"key = {KEY}"),
+             (r"(?m)^metrics\s*=\s*[^:]*:\d+", f"metrics = 127.0.0.1:{port_metrics}")]
+    for pattern, value in edits:
+        text, n = re.subn(pattern, value, text)
+        if n != 1:
+            fail(f"{args.operations}: expected one line matching {pattern!r}, found {n}")
+    drain = int(re.search(r"(?m)^drain\s*=\s*(\d+)", text).group(1))
+    with open(os.path.join(work, "conf.ini"), "w") as f:
+        f.write(text)
+
+    backend = subprocess.Popen(
+        [sys.executable, args.backend, "--listen", f"127.0.0.1:{port_backend}", "--key", KEY, "--tokens", tokens],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(backend)
+    wait_port(port_backend, backend, "the reference backend")
+    command = [args.binary]
+    if args.trace:
+        command = ["strace", "-f", "-qq", "-o", args.trace + ".operations"] + command
+    service = subprocess.Popen(command, cwd=work, stdout=open(os.path.join(work, "service.out"), "w"),
+                               stderr=subprocess.STDOUT, env={"PATH": "/usr/bin:/bin"})
+    procs.append(service)
+    wait_port(port_svc, service, "the packaged binary with [operations]")
+    wait_port(port_metrics, service, "its operators' listener")
+    for path in ("/healthz", "/readyz"):
+        if http_status(port_metrics, path) != 200:
+            fail(f"{path} answered {http_status(port_metrics, path)}, expected 200")
+
+    sock, head = upgrade(port_svc, "desk")
+    if not head.startswith("HTTP/1.1 101") or read_frame(sock) != (2, FakeVnc.GREETING):
+        fail(f"a viewer of the instance with [operations] was not relayed: {head!r}")
+    os.kill(traced_pid(service) if args.trace else service.pid, signal.SIGTERM)
+    poll("/readyz turning 503 after SIGTERM", lambda: http_status(port_metrics, "/readyz") in (503, None))
+    if service.poll() is not None:
+        fail(f"the service exited ({service.returncode}) with a relay open and the drain not over")
+    started = time.monotonic()
+    sock.close()
+    try:
+        status = service.wait(WAIT)
+    except subprocess.TimeoutExpired:
+        fail(f"the service did not exit within {WAIT} s of its last relay's end (drain {drain} s)")
+    if status != 0:
+        fail(f"the drained service exited with status {status}")
+    print(f"relay_check: [operations] probes answer; SIGTERM drained and the process exited 0 "
+          f"{time.monotonic() - started:.1f} s after the last relay ended (drain {drain} s)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--backend", required=True)
     ap.add_argument("--trace", help="run the binary under strace -f, its output to this file")
+    ap.add_argument("--operations", help="a conf.ini with an [operations] section to run as well")
     args = ap.parse_args()
 
     vnc = FakeVnc()
@@ -214,6 +304,8 @@ def main():
         if service.poll() is not None:
             fail(f"the service exited with status {service.returncode}")
         print("relay_check: banner, refusal and a relay both ways through the packaged binary")
+        if args.operations:
+            check_operations(args, procs)
     finally:
         for p in procs:
             if p.poll() is None:

@@ -6,7 +6,7 @@ RestrictAddressFamilies=. A call outside them would fail with EPERM under
 systemd (SystemCallErrorNumber=EPERM) or kill the process: a fault that only
 shows on a real host.
 
-    syscall_check.py --unit tarnbox-wsvnc.service --trace strace.out
+    syscall_check.py --unit tarnbox-wsvnc.service --trace strace.out [--trace more.out]
 
 Covers what the traced run did (start-up, a refusal, a relay), not every path.
 """
@@ -42,7 +42,7 @@ def unit_values(unit, key):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--unit", required=True)
-    ap.add_argument("--trace", required=True)
+    ap.add_argument("--trace", required=True, action="append", help="strace -f output; may repeat")
     args = ap.parse_args()
 
     # The first SystemCallFilter= line is an allow list; later ones add to it,
@@ -54,12 +54,12 @@ def main():
         allowed = allowed - names if deny else allowed | names
     families = set(" ".join(unit_values(args.unit, "RestrictAddressFamilies")).split())
 
-    trace = open(args.trace).read()
+    trace = "".join(open(t).read() for t in args.trace)
     used = set(re.findall(r"^\d+\s+([a-z_0-9]+)\(", trace, re.M))
     opened = set(re.findall(r"\bsocket\((AF_[A-Z0-9]+)", trace))
     problems = []
     if not used:
-        problems.append(f"no system calls in {args.trace}")
+        problems.append(f"no system calls in {' '.join(args.trace)}")
     if allowed and used - allowed:
         problems.append(f"system calls outside SystemCallFilter: {' '.join(sorted(used - allowed))}")
     if families and opened - families:
