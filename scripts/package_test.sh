@@ -101,13 +101,14 @@ trace=()
 if command -v strace >/dev/null && timeout 30 strace -f -qq -o /dev/null true 2>/dev/null; then
   trace=(--trace "$tmp/strace.out")
 fi
-# With the operators' listener built in, the Kubernetes example's conf.ini runs
-# too: probes, and a drain that ends with the last relay.
+# With the operators' listener in the sources (its route is too short to show
+# in the binary as text), the Kubernetes example's conf.ini runs too: probes,
+# and a drain that ends with the last relay.
 ops=()
-if grep -qaF /readyz "$tmp/root/usr/bin/tarnbox-wsvnc"; then
+if grep -rqF '"/readyz"' src; then
   ops=(--operations deploy/kubernetes/conf.ini)
 else
-  say "the binary has no operators' listener (/readyz): the [operations] run is left out"
+  say "the sources have no operators' listener (/readyz): the [operations] run is left out"
 fi
 timeout 90 python3 scripts/deploy/package_relay_check.py --binary "$tmp/root/usr/bin/tarnbox-wsvnc" \
   --work "$tmp/work" --backend examples/reference_backend.py "${trace[@]}" "${ops[@]}"
