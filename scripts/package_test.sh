@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package (release build, preset "package"), checks what it
-# holds, unpacks it into a temporary root with dpkg-deb -x and runs the
-# unpacked binary against the reference backend and a fake VNC server, then
+# holds (files, modes, conffile, dependencies, the unit as in deploy/, the
+# sysusers entry), unpacks it into a temporary root with dpkg-deb -x and runs
+# the unpacked binary against the reference backend and a fake VNC server
+# (under strace when it can, to hold the run against the unit's sandbox), then
 # runs lintian on it. Every wait is bounded; the temporary root is removed.
 #   TARN_PACKAGE_DEB=path   check this .deb instead of building one
 set -euo pipefail
