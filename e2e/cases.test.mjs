@@ -141,13 +141,15 @@ const readLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8')
 const backendRecords = () => readLines(env.E2E_BACKEND_LOG).filter(Boolean).map((l) => JSON.parse(l));
 const serviceLog = (name) => readLines(path.join(env.E2E_WORK, `${name}.log`));
 
-// nginx's access log: "<name> <upstream addresses> <status>", written when the WebSocket ends.
-function nginxUpstreams(name) {
-  for (const line of readLines(env.E2E_NGINX_ACCESS_LOG)) {
-    const [n, ...rest] = line.split(' ');
-    if (n === name) return rest.slice(0, -1).join(' ').split(', ');
-  }
-  return null;
+// nginx's access log, in deploy/nginx-tls.conf's format, which leaves out the
+// query: '<client> [<time>] "GET /websockify HTTP/1.1" <status> <bytes> <seconds>
+// upstream=<addresses tried, ", " between>', one line when each WebSocket ends.
+function nginxRelays() {
+  return readLines(env.E2E_NGINX_ACCESS_LOG).filter(Boolean).map((line) => {
+    const m = /^\S+ \[[^\]]*\] "(\S+) (\S+) (\S+)" (\d+) \d+ \S+ upstream=(.*)$/.exec(line);
+    assert.ok(m, `nginx access log line not in the shipped format: ${line}`);
+    return { method: m[1], uri: m[2], status: Number(m[4]), upstreams: m[5].split(', ') };
+  });
 }
 
 async function closeAll(pages) {
@@ -291,11 +293,15 @@ describe('a viewer in a real browser', { concurrency: true }, () => {
         }
         await Promise.all(pages.map((p, i) => waitColour(p, ROOT_RECT, ROOT, `viewer ${first[i]} over wss`)));
         await closeAll(pages);
-        const used = [];
-        for (const name of first) {
-          used.push((await poll(`nginx logged ${name}`, () => nginxUpstreams(name))).at(-1));
-        }
-        assert.deepEqual(used.sort(), [addrA, addrB].sort(), 'the two viewers did not use both instances');
+        // Only this case goes through nginx, so its viewers are the log's lines, in order.
+        const firstLines = await poll('nginx logged both viewers', () => {
+          const lines = nginxRelays();
+          return lines.length >= 2 && lines;
+        });
+        assert.equal(firstLines.length, 2, 'nginx logged more relays than were opened');
+        for (const l of firstLines) assert.deepEqual([l.method, l.uri, l.status], ['GET', '/websockify', 101]);
+        assert.deepEqual(firstLines.map((l) => l.upstreams.at(-1)).sort(), [addrA, addrB].sort(),
+          'the two viewers did not use both instances');
 
         process.kill(-Number(env.E2E_PID_B), 'SIGTERM');
         await poll('instance b gone', () => {
@@ -309,9 +315,21 @@ describe('a viewer in a real browser', { concurrency: true }, () => {
         }
         await Promise.all(pages.map((p, i) => waitColour(p, ROOT_RECT, ROOT, `viewer ${later[i]} with b stopped`)));
         await closeAll(pages);
-        for (const name of later) {
-          const ups = await poll(`nginx logged ${name}`, () => nginxUpstreams(name));
-          assert.equal(ups.at(-1), addrA, `${name} was not served by instance a`);
+        const laterLines = (await poll('nginx logged the later viewers', () => {
+          const lines = nginxRelays();
+          return lines.length >= 4 && lines;
+        })).slice(2);
+        for (const l of laterLines) {
+          assert.equal(l.status, 101);
+          assert.equal(l.upstreams.at(-1), addrA, 'a viewer with b stopped was not served by instance a');
+        }
+        // A stopped instance makes nginx write error lines that quote the request:
+        // neither its access log nor its error log may hold a query.
+        for (const file of [env.E2E_NGINX_ACCESS_LOG, env.E2E_NGINX_ERROR_LOG]) {
+          const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+          for (const secret of ['token=', ...first, ...later]) {
+            assert.ok(!text.includes(secret), `${path.basename(file)} holds "${secret}"`);
+          }
         }
       } finally {
         await closeAll(pages);

@@ -171,6 +171,27 @@ mkdir -p "$ngx/tmp" "$ngx/logs"
 timeout 60 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
   -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
   -keyout "$ngx/key.pem" -out "$ngx/cert.pem" 2>/dev/null
+# The shipped front, deploy/nginx-tls.conf, with its listen address, instances,
+# certificate and log paths replaced: each must be found exactly once, so that a
+# change to the shipped file cannot silently leave the suite testing something else.
+site=$(<"$root/deploy/nginx-tls.conf")
+subst() {
+  local from=$1 to=$2 rest
+  rest=${site#*"$from"}
+  if [ "$rest" = "$site" ] || [[ $rest == *"$from"* ]]; then
+    die "deploy/nginx-tls.conf: expected \"$from\" exactly once"
+  fi
+  site=${site//"$from"/"$to"}
+}
+subst 'listen 443 ssl;' "listen 127.0.0.1:$p_tls ssl;"
+subst 'server 127.0.0.1:8080;' "server 127.0.0.1:$p_svc_a;"
+subst 'server 127.0.0.1:8081;' "server 127.0.0.1:$p_svc_b;"
+subst /etc/ssl/certs/vnc.example.org.pem "$ngx/cert.pem"
+subst /etc/ssl/private/vnc.example.org.key "$ngx/key.pem"
+subst /var/log/nginx/tarnbox-wsvnc.access.log "$ngx/logs/access.log"
+subst /var/log/nginx/tarnbox-wsvnc.error.log "$ngx/logs/tls-error.log"
+printf '%s\n' "$site" >"$ngx/tarnbox-wsvnc.conf"
+# Around it, what a system's own nginx.conf gives: a process, temp paths, http.
 cat >"$ngx/nginx.conf" <<EOF
 worker_processes 1;
 pid $ngx/nginx.pid;
@@ -182,28 +203,8 @@ http {
   fastcgi_temp_path $ngx/tmp/fastcgi;
   uwsgi_temp_path $ngx/tmp/uwsgi;
   scgi_temp_path $ngx/tmp/scgi;
-  log_format e2e '\$arg_name \$upstream_addr \$status';
-  access_log $ngx/logs/access.log e2e flush=1s buffer=1k;
-  map \$http_upgrade \$connection_upgrade { default upgrade; '' close; }
-  upstream wsvnc {
-    least_conn;
-    server 127.0.0.1:$p_svc_a max_fails=1 fail_timeout=30s;
-    server 127.0.0.1:$p_svc_b max_fails=1 fail_timeout=30s;
-  }
-  server {
-    listen 127.0.0.1:$p_tls ssl;
-    ssl_certificate $ngx/cert.pem;
-    ssl_certificate_key $ngx/key.pem;
-    location /websockify {
-      proxy_pass http://wsvnc;
-      proxy_http_version 1.1;
-      proxy_set_header Upgrade \$http_upgrade;
-      proxy_set_header Connection \$connection_upgrade;
-      proxy_set_header Host \$host;
-      proxy_connect_timeout 5s;
-      proxy_read_timeout 1h;
-    }
-  }
+  access_log off;
+  include $ngx/tarnbox-wsvnc.conf;
 }
 EOF
 start nginx "$ngx" nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/logs/error.log" -g 'daemon off; user root;'
@@ -219,6 +220,7 @@ export E2E_PORT_A=$p_svc_a E2E_PORT_B=$p_svc_b E2E_PORT_C=$p_svc_c E2E_PORT_TLS=
 export E2E_PID_B=$pid_svc_b E2E_PID_C=$pid_svc_c
 export E2E_BACKEND_URL="http://127.0.0.1:$p_backend" E2E_BACKEND_LOG=$work/backend.jsonl E2E_KEY=$key
 export E2E_TOKENS=$work/tokens.txt E2E_NGINX_ACCESS_LOG=$ngx/logs/access.log
+export E2E_NGINX_ERROR_LOG=$ngx/logs/tls-error.log
 # In the background and waited for, so that a signal to this script cleans up at once.
 setsid bash -c 'set -o pipefail; node --test --test-reporter=tap "$1" 2>&1 | tee "$2"' \
   _ "$here/cases.test.mjs" "$work/cases.tap" &
@@ -238,7 +240,7 @@ failed=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$work/cases.tap" | tail -n 1)
 [ -n "$failed" ] || failed=$((status == 0 ? 0 : 1))
 [ "$status" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
 if [ "$failed" -gt 0 ]; then
-  for f in "$work"/*.log "$ngx/logs/error.log"; do
+  for f in "$work"/*.log "$ngx/logs/error.log" "$ngx/logs/tls-error.log"; do
     [ -s "$f" ] && { echo "--- $f (last lines)"; tail -n 15 "$f"; } >&2
   done
 fi

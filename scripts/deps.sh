@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need; does nothing
 # when they are all present already.  Usage: scripts/deps.sh [build|test]
-# (the browser suite installs its own tools: e2e/run.sh)
+# (the browser suite installs its own tools: e2e/run.sh; kubectl, which Debian
+# does not package, is the machine's own: scripts/deploy_check.sh)
 set -euo pipefail
 what=${1:-test}
 
 build_pkgs=(g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libfmt-dev libjemalloc-dev)
-test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3 curl clang-format clang-tidy)
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3 curl clang-format clang-tidy
+  dpkg-dev lintian systemd strace haproxy openssl python3-yaml)
 
 pkgs=("${build_pkgs[@]}")
 case "$what" in

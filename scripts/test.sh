@@ -3,9 +3,9 @@
 # AddressSanitizer+UBSan, the concurrent ones (relay, network, backend calls)
 # under ThreadSanitizer, the fuzz targets for a bounded time, the static
 # checks, then the whole suite, the browser end-to-end suite included, on the
-# debug build. Installs what it needs first; does nothing
-# extra when it is already there.
-#   TARN_QUICK=1   only the debug build (skips the sanitizer and fuzz runs)
+# debug build, and last the Debian package (built, unpacked and run; lintian).
+# Installs what it needs first; does nothing extra when it is already there.
+#   TARN_QUICK=1   only the debug build (skips the sanitizer, fuzz and package runs)
 #   TARN_FUZZ_SECONDS=N   how long each fuzz target runs (30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +28,10 @@ fi
 
 cmake --preset debug >/dev/null
 cmake --build --preset debug
+# the shipped HAProxy and Kubernetes examples, offline
+bash scripts/deploy_check.sh
 # clang-format and clang-tidy: any finding fails the run
 [ -n "${TARN_QUICK:-}" ] || bash scripts/lint.sh
 ctest --preset debug -j2 "$@"
+# the release build, packaged, unpacked into a temporary root and run
+[ -n "${TARN_QUICK:-}" ] || bash scripts/package_test.sh
