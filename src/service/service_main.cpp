@@ -52,7 +52,7 @@ void HandOverLimits(const OperationsSettings& ops, net::HttpServer& server) {
   static_cast<void>(server);
 }
 
-// Waits for `until` or `done()`, looking every `step`; false once `stop` was set.
+// Waits until `done()` holds or `until` has come, looking every 20 ms.
 asio::awaitable<void> WaitFor(asio::steady_timer& timer, std::chrono::steady_clock::time_point until,
                               const std::function<bool()>& done) {
   while (!done()) {
