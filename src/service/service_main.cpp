@@ -6,6 +6,7 @@
 #include "service/audit_logger.hpp"
 #include "service/backend_resolver.hpp"
 #include "service/operations_server.hpp"
+#include "service/service_counters.hpp"
 #include "service/settings.hpp"
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -77,8 +79,12 @@ asio::awaitable<void> DrainOnSignal(asio::signal_set& signals, std::chrono::seco
   auto again = std::make_shared<bool>(false);
   signals.async_wait([again](const boost::system::error_code& e, int) { *again = !e; });
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  co_await WaitFor(timer, std::chrono::steady_clock::now() + grace,
-                   [&] { return *again || handler.Connections() == 0; });
+  // a viewer whose backend call is still out would become a relay: it counts too
+  co_await WaitFor(timer, std::chrono::steady_clock::now() + grace, [&] {
+    if (*again) return true;
+    const ServiceTotals calls = ReadServiceCounters();
+    return handler.Connections() == 0 && calls.backend_calls_started == calls.backend_calls_ended;
+  });
 
   // the sweep's shutdown sends each relay left 1000 "close"; its pumps then end
   handler.Close();

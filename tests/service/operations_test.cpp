@@ -204,7 +204,7 @@ TEST_F(Operations, MetricsCountEveryOutcomeAndEveryByte) {
       {R"(tarnbox_wsvnc_relay_bytes_total{direction="to_viewer"})", "5000"},
   };
   for (const auto& [name, value] : want) EXPECT_EQ(m[name], value) << name;
-  // loopback calls and dials all fall in the last bucket below a second
+  // both loopback dials take far less than a second
   EXPECT_EQ(m[R"(tarnbox_wsvnc_dial_seconds_bucket{le="1"})"], "2");
   EXPECT_GE(std::stod(m["process_open_fds"]), 3);
   EXPECT_GT(std::stod(m["process_resident_memory_bytes"]), 1e6);
@@ -248,6 +248,30 @@ TEST_F(Operations, DrainEndsWhenTheLastRelayEnds) {
   ASSERT_TRUE(close);
   EXPECT_EQ(close->opcode, 8);
   EXPECT_EQ(service_->WaitExit(3000ms), 0) << "long before the 30 s of grace";
+}
+
+// A viewer whose backend call is out when the signal comes is still let in.
+TEST_F(Operations, DrainWaitsForAViewerStillBeingAdmitted) {
+  Start("drain = 30\n");
+  backend_.HoldRepliesUntil(2, 1000ms);
+  auto viewer = ConnectSoon(port_);
+  viewer.Send(UpgradeRequest("/websockify?name=late&token=good&time=1"));
+  for (int i = 0; i < 100 && backend_.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(backend_.Requests().size(), 1u);
+  Signal(SIGTERM);
+  ASSERT_EQ(ReadyzBecomes(503), 503);
+
+  auto answer = ReadHttpAnswer(viewer, 3000ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 101);
+  auto vnc = vnc_.Accept();
+  ASSERT_TRUE(vnc);
+  vnc->Send("hello");
+  auto f = ReadDataFrame(viewer);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "hello");
+  vnc->Close();
+  EXPECT_EQ(service_->WaitExit(3000ms), 0);
 }
 
 TEST_F(Operations, GraceOverClosesTheRelaysLeft) {
