@@ -7,7 +7,12 @@
 
 int main() {
   using namespace tarn::service;
-  init();
+  const OperationsReading operations = init();
+  // an operator who asked for a drain or a listener must not silently get none
+  if (!operations) {
+    StderrLine(operations.error);
+    return 1;
+  }
   for (const auto& line : Banner(Server, KEY, Port)) PrintLine(line);
-  return vnc();
+  return vnc(operations.settings);
 }

@@ -24,6 +24,13 @@ const Key* Section::FindKey(std::string_view name) const {
   return it == keys_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> Section::KeyNames() const {
+  std::vector<std::string> names;
+  names.reserve(keys_.size());
+  for (const auto& [name, key] : keys_) names.push_back(name);
+  return names;
+}
+
 File::File() { GetSection(kDefaultSection); }
 
 File::File(File&& other) noexcept : sections_(std::move(other.sections_)) { AdoptSections(); }

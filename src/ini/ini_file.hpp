@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ini/number_syntax.hpp"
 
@@ -56,6 +57,8 @@ class Section {
   // The key of that name, or null; never creates.
   const Key* FindKey(std::string_view name) const;
   std::size_t KeyCount() const { return keys_.size(); }
+  // The names of the keys this section holds, in name order.
+  std::vector<std::string> KeyNames() const;
 
  private:
   friend class File;

@@ -85,6 +85,21 @@ Error HttpServer::Listen(std::uint16_t port) {
   } else {
     acceptor_.set_option(asio::ip::v6_only(false), ec);
   }
+  return BindAndListen(ep, where);
+}
+
+Error HttpServer::Listen(const asio::ip::address& host, std::uint16_t port) {
+  const std::string where = host.is_v6() ? fmt::format("listen tcp [{}]:{}", host.to_string(), port)
+                                         : fmt::format("listen tcp {}:{}", host.to_string(), port);
+  const tcp::endpoint ep(host, port);
+  boost::system::error_code ec;
+  acceptor_.open(ep.protocol(), ec);
+  if (ec) return IoError(where + ": socket", ec);
+  return BindAndListen(ep, where);
+}
+
+Error HttpServer::BindAndListen(const tcp::endpoint& ep, const std::string& where) {
+  boost::system::error_code ec;
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor_.bind(ep, ec);
   if (ec) {
@@ -109,6 +124,20 @@ void HttpServer::Stop() {
     boost::system::error_code ec;
     acceptor_.close(ec);  // the pending accept ends with operation_aborted
   });
+}
+
+void HttpServer::Drain() {
+  draining_.store(true);
+  Stop();
+  std::lock_guard lk(sessions_->mu);
+  // each session's socket is cancelled on its own executor, where the
+  // session marks itself idle or gone; a busy one sees draining_ later
+  for (const auto& w : sessions_->all) {
+    asio::post(w->ex, [w] {
+      boost::system::error_code ec;
+      if (w->sock != nullptr && w->idle) w->sock->cancel(ec);  // the session ends on the aborted read
+    });
+  }
 }
 
 asio::awaitable<Error> HttpServer::Serve() {
@@ -141,11 +170,31 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock) {
   const tcp::endpoint remote = sock.remote_endpoint(ec);
   if (ec) co_return;  // the client is gone before its first byte
   sock.set_option(tcp::no_delay(true), ec);
+  auto watch = std::make_shared<IdleWatch>(IdleWatch{sock.get_executor(), &sock, false});
+  {
+    std::lock_guard lk(sessions_->mu);
+    sessions_->all.insert(watch);
+  }
+  struct Unwatch {
+    std::shared_ptr<SessionSet> set;
+    std::shared_ptr<IdleWatch> watch;
+    ~Unwatch() {
+      watch->sock = nullptr;
+      std::lock_guard lk(set->mu);
+      set->all.erase(watch);
+    }
+  } unwatch{sessions_, watch};
   boost::beast::flat_buffer buf;
   for (;;) {
+    watch->idle = buf.size() == 0;
+    if (watch->idle && draining_.load()) {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxRequestHeadBytes);
     auto [rec, n] = co_await http::async_read_header(sock, buf, parser, use_tuple);
+    watch->idle = false;
     if (rec) {
       std::string_view answer;
       if (rec == http::error::header_limit) {
@@ -172,7 +221,7 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock) {
     if (ex.taken_over()) co_return;
 
     auto& res = ex.response;
-    const bool again = keep && !has_body && !WantsClose(res);
+    const bool again = keep && !has_body && !WantsClose(res) && !draining_.load();
     res.keep_alive(again);
     if (!again) res.set(http::field::connection, "close");
     res.prepare_payload();

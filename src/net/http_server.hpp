@@ -15,11 +15,15 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace tarn::net {
@@ -38,6 +42,8 @@ class HttpServer {
   // socket (port 0: the system chooses). The error reads like
   // "listen tcp :8080: bind: address already in use".
   Error Listen(std::uint16_t port);
+  // Opens `port` on that one local address ("listen tcp 127.0.0.1:8080: ...").
+  Error Listen(const boost::asio::ip::address& host, std::uint16_t port);
   std::uint16_t LocalPort() const;
 
   // Accepts until accepting fails for good, serving each connection on a
@@ -50,6 +56,11 @@ class HttpServer {
   // Ends Serve (the listener closes); connections already served go on.
   void Stop();
 
+  // Stop, and end every connection that waits for its next request; a
+  // request under way is answered with Connection: close, and a connection
+  // taken over by a route goes on.
+  void Drain();
+
   void SetAcceptLog(AcceptLog log) { accept_log_ = std::move(log); }
 
   // Hands accepted connections to these executors in turn, each of an
@@ -60,6 +71,14 @@ class HttpServer {
 
  private:
   boost::asio::awaitable<void> Session(boost::asio::ip::tcp::socket sock);
+  Error BindAndListen(const boost::asio::ip::tcp::endpoint& ep, const std::string& where);
+
+  // A session as Drain sees it; its fields are touched on the session's executor only.
+  struct IdleWatch {
+    boost::asio::any_io_executor ex;
+    boost::asio::ip::tcp::socket* sock = nullptr;  // null once the session has ended
+    bool idle = false;                             // waiting for a request head with nothing buffered
+  };
 
   boost::asio::io_context& ioc_;
   const HttpRouter& router_;
@@ -67,6 +86,13 @@ class HttpServer {
   AcceptLog accept_log_;
   std::vector<boost::asio::any_io_executor> workers_;
   std::size_t next_worker_ = 0;
+  std::atomic<bool> draining_{false};
+  // shared with the sessions, whose frames may outlive the server at exit
+  struct SessionSet {
+    std::mutex mu;
+    std::unordered_set<std::shared_ptr<IdleWatch>> all;
+  };
+  std::shared_ptr<SessionSet> sessions_ = std::make_shared<SessionSet>();
 };
 
 }  // namespace tarn::net

@@ -4,6 +4,7 @@
 #include "net/tcp_dial.hpp"
 #include "relay/duration_text.hpp"
 #include "relay/free_heap.hpp"
+#include "relay/relay_counters.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -147,8 +148,11 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   if (log_enabled)
     logger->Infof(fmt::format("connecting to the VNC backend '{}' for '{}', url={}", backend.addr, req.RemoteAddr(),
                               MaskToken(req.head.target())));
+  const auto dial_start = std::chrono::steady_clock::now();
   net::DialResult dial = co_await net::Dial(backend.addr, timeout);
+  RelayCounters::Mine().dial_seconds.Observe(std::chrono::steady_clock::now() - dial_start);
   if (dial.err) {
+    RelayCounters::Mine().dial_failures.Add();
     if (log_enabled)
       logger->Errorf(fmt::format("cannot connect to the VNC backend '{}': {}", backend.addr, dial.err.text()));
     // 1011: the server met a condition that kept it from serving the viewer
@@ -162,12 +166,14 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   ex.request.head = {};
 
   incConnection();
+  RelayCounters::Mine().relays_opened.Add();
   auto p = std::make_shared<peer>(logger, log_enabled, std::move(source), std::move(*dial.socket), start);
   addPeer(p);
   asio::co_spawn(p->source->get_executor(), readSource(p), asio::detached);
   co_await readTarget(p);
   delPeer(p);
   decConnection();
+  RelayCounters::Mine().relays_ended.Add();
 }
 
 asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer> p) {
@@ -206,6 +212,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer>
       p->Close(p->TargetAddr(), net::IoError("write", ec));
       co_return;
     }
+    RelayCounters::Mine().bytes_to_vnc.Add(total);
     if (cycle % kCyclesPerTurn == 0) co_await asio::post(asio::use_awaitable);
   }
 }
@@ -246,6 +253,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer>
       p->Close(p->SourceAddr(), std::move(err));
       co_return;
     }
+    RelayCounters::Mine().bytes_to_viewer.Add(n);
     drained = n < kReadSize;
     if (++cycle % kCyclesPerTurn == 0) co_await asio::post(asio::use_awaitable);
   }

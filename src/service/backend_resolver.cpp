@@ -3,6 +3,7 @@
 
 #include "service/backend_reply.hpp"
 #include "service/backend_request.hpp"
+#include "service/service_counters.hpp"
 #include "service/stdout_line.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
@@ -208,16 +210,27 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(const net::HttpRequest& 
 
 boost::asio::awaitable<relay::BackendAnswer> getBackendWithin(const net::HttpRequest& req, RespOptions opts) {
   detail::ViewerQuery q = detail::ReadQuery(req.head.target());
-  if (!q.token) co_return relay::BackendAnswer{};
+  if (!q.token) {
+    ServiceCounters::Mine().Admitted(Admission::kNoToken);
+    co_return relay::BackendAnswer{};
+  }
   const std::string name = q.name.value_or("");
 
+  ServiceCounters::Mine().backend_calls_started.Add();
+  const auto call_start = std::chrono::steady_clock::now();
   RespResult reply = co_await Resp(name, q.time.value_or(""), std::move(*q.token), opts);
+  ServiceCounters::Mine().backend_call_seconds.Observe(std::chrono::steady_clock::now() - call_start);
+  ServiceCounters::Mine().backend_calls_ended.Add();
   if (reply.err) {
+    ServiceCounters::Mine().Admitted(Admission::kBackendError);
     PrintLine(fmt::format("[{}] Error {}", name, *reply.err));
     co_return relay::BackendAnswer{};
   }
 
   detail::ReplyReading reading = detail::ReadReply(reply.body);
+  ServiceCounters::Mine().Admitted(!reading.addr.empty()                               ? Admission::kSuccess
+                                   : reading.line.starts_with("Unmarshal Json Failed") ? Admission::kBadReply
+                                                                                       : Admission::kRefused);
   PrintLine(fmt::format("[{}] {}", name, reading.line));
   co_return relay::BackendAnswer{std::move(reading.addr), std::nullopt};
 }

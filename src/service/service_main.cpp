@@ -3,29 +3,38 @@
 #include "net/http_router.hpp"
 #include "net/http_server.hpp"
 #include "relay/websocket_vnc_proxy_handler.hpp"
+#include "service/audit_logger.hpp"
 #include "service/backend_resolver.hpp"
+#include "service/operations_server.hpp"
+#include "service/service_counters.hpp"
 #include "service/settings.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace tarn::service {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
 namespace {
 
-void StderrLine(const std::string& text) {
-  const std::string line = text + "\n";
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());  // nowhere else to report
-}
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Every relay holds two descriptors: take as many as the system allows.
 void RaiseOpenFileLimit() {
@@ -36,9 +45,63 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// The limits of [operations] go here to the HTTP server (time to send a
+// request head) and to the backend client (calls at once). Neither takes
+// such an option yet: the values are read and checked, not applied.
+void HandOverLimits(const OperationsSettings& ops, net::HttpServer& server) {
+  static_cast<void>(ops.head_timeout);
+  static_cast<void>(ops.max_backend_calls);
+  static_cast<void>(server);
+}
+
+// Waits until `done()` holds or `until` has come, looking every 20 ms.
+asio::awaitable<void> WaitFor(asio::steady_timer& timer, std::chrono::steady_clock::time_point until,
+                              const std::function<bool()>& done) {
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) co_return;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - now, 20ms));
+    co_await timer.async_wait(use_tuple);
+  }
+}
+
+// The drain: on SIGTERM or SIGINT the viewers' listener stops accepting and
+// readiness turns, idle connections close, and the relays go on until the
+// last has ended, the grace is over or a second signal comes; then every
+// relay left gets the normal close and serving ends.
+asio::awaitable<void> DrainOnSignal(asio::signal_set& signals, std::chrono::seconds grace, net::HttpServer& server,
+                                    relay::WebsocketVncProxyHandler& handler, Readiness& readiness) {
+  auto [ec, sig] = co_await signals.async_wait(use_tuple);
+  if (ec) co_return;
+  readiness.draining.store(true);
+  server.Drain();
+
+  auto again = std::make_shared<bool>(false);
+  signals.async_wait([again](const boost::system::error_code& e, int) { *again = !e; });
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // a viewer whose backend call is still out would become a relay: it counts too
+  co_await WaitFor(timer, std::chrono::steady_clock::now() + grace, [&] {
+    if (*again) return true;
+    const ServiceTotals calls = ReadServiceCounters();
+    return handler.Connections() == 0 && calls.backend_calls_started == calls.backend_calls_ended;
+  });
+
+  // the sweep's shutdown sends each relay left 1000 "close"; its pumps then end
+  handler.Close();
+  co_await WaitFor(timer, std::chrono::steady_clock::now() + 2s, [&] { return handler.Connections() == 0; });
+  // the last close frames were queued as their pumps ended: let them leave
+  timer.expires_after(100ms);
+  co_await timer.async_wait(use_tuple);
+}
+
 }  // namespace
 
-int vnc() {
+void StderrLine(const std::string& text) {
+  const std::string line = text + "\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());  // nowhere else to report
+}
+
+int vnc(const OperationsSettings& ops) {
   // a viewer that vanishes mid-write must not end the process
   std::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
@@ -46,17 +109,21 @@ int vnc() {
   // one io_context per core, each run by one thread: a connection lives on
   // one of them, so its work never crosses threads or waits on a lock
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
-  std::vector<boost::asio::any_io_executor> workers;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::any_io_executor> workers;
   for (unsigned i = 0; i < threads; ++i) {
-    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts.push_back(std::make_unique<asio::io_context>(1));
     workers.push_back(contexts.back()->get_executor());
   }
-  boost::asio::io_context& main_ctx = *contexts.front();
+  asio::io_context& main_ctx = *contexts.front();
+  auto stop_all = [&contexts] {
+    for (auto& c : contexts) c->stop();
+  };
 
   relay::ProxyConfig cfg;
   cfg.CheckOrigin = [](const net::HttpRequest&) { return true; };
   cfg.GetBackend = getBackend;
+  if (ops.audit) cfg.Logger = std::make_shared<AuditLogger>();
   auto handler = relay::NewWebsocketVncProxyHandler(main_ctx.get_executor(), std::move(cfg));
 
   net::HttpRouter router;
@@ -64,24 +131,53 @@ int vnc() {
 
   net::HttpServer server(main_ctx, router);
   server.SetWorkers(workers);
-  if (net::Error err = server.Listen(static_cast<std::uint16_t>(Port))) {
+  HandOverLimits(ops, server);
+  const auto port = static_cast<std::uint16_t>(Port);
+  if (net::Error err = ops.address ? server.Listen(*ops.address, port) : server.Listen(port)) {
     StderrLine(err.text());
     return 1;
   }
+
+  Readiness readiness;
+  std::optional<OperationsServer> operations;
+  if (ops.metrics) {
+    operations.emplace(main_ctx, readiness);
+    if (net::Error err = operations->Listen(*ops.metrics)) {
+      StderrLine(err.text());
+      return 1;
+    }
+    asio::co_spawn(operations->executor(), operations->Serve(), [&](std::exception_ptr, net::Error err) {
+      // the operators lose their view, the viewers keep their service
+      if (!readiness.draining.load()) StderrLine(err ? err.text() : "serving ended");
+    });
+  }
+
+  // without a drain the signals keep their default: they end the process
+  std::optional<asio::signal_set> signals;
   int status = 0;
-  boost::asio::co_spawn(server.executor(), server.Serve(), [&](std::exception_ptr, net::Error err) {
+  if (ops.drain) {
+    signals.emplace(main_ctx, SIGTERM, SIGINT);
+    asio::co_spawn(main_ctx, DrainOnSignal(*signals, *ops.drain, server, *handler, readiness),
+                   [&](std::exception_ptr) { stop_all(); });
+  }
+
+  readiness.accepting.store(true);
+  asio::co_spawn(server.executor(), server.Serve(), [&](std::exception_ptr, net::Error err) {
+    readiness.accepting.store(false);
+    // a drain closed the listener on purpose and ends the process itself
+    if (readiness.draining.load()) return;
     StderrLine(err ? err.text() : "serving ended");
     status = 1;
-    for (auto& c : contexts) c->stop();
+    stop_all();
   });
 
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   guards.reserve(contexts.size());
-  for (auto& c : contexts) guards.push_back(boost::asio::make_work_guard(*c));
+  for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx = *contexts[i]] { ctx.run(); });
   main_ctx.run();
-  for (auto& c : contexts) c->stop();
+  stop_all();
   for (auto& t : pool) t.join();
   return status;
 }

@@ -142,5 +142,116 @@ TEST_F(SettingsLoad, UnreadableFileReportsPermission) {
   EXPECT_EQ(Port, 0);
 }
 
+// The [operations] section, read from the bytes of a conf.ini.
+std::string Summary(const OperationsSettings& s) {
+  std::string out;
+  auto add = [&out](std::string_view name, const std::string& value) {
+    out += (out.empty() ? "" : " ") + std::string(name) + "=" + value;
+  };
+  if (s.metrics)
+    add("metrics",
+        (s.metrics->host ? s.metrics->host->to_string() : std::string("*")) + "/" + std::to_string(s.metrics->port));
+  if (s.drain) add("drain", std::to_string(s.drain->count()));
+  if (s.audit) add("audit", "on");
+  if (s.address) add("address", s.address->to_string());
+  if (s.max_backend_calls) add("max_backend_calls", std::to_string(*s.max_backend_calls));
+  if (s.head_timeout) add("head_timeout", std::to_string(s.head_timeout->count()));
+  return out;
+}
+
+struct OperationsCase {
+  std::string_view label;
+  std::string_view conf;
+  std::string_view settings;  // the summary of what was read
+  std::string_view error;     // the line for standard error; empty when it read
+};
+
+class OperationsTable : public ::testing::TestWithParam<OperationsCase> {};
+
+TEST_P(OperationsTable, Reads) {
+  const OperationsCase& c = GetParam();
+  auto loaded = ini::LoadBytes(c.conf);
+  ASSERT_TRUE(loaded) << loaded.error;
+  const OperationsReading r = ReadOperations(*loaded.file);
+  EXPECT_EQ(r.error, c.error);
+  if (c.error.empty()) {
+    EXPECT_EQ(Summary(r.settings), c.settings);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conf, OperationsTable,
+    ::testing::Values(
+        OperationsCase{"NoSection", "[websocket]\nport = 8080\ndrain = 5\n", "", ""},
+        OperationsCase{"EmptySection", "[operations]\n", "", ""},
+        OperationsCase{"Everything",
+                       "[operations]\nmetrics = 127.0.0.1:9120\ndrain = 30\naudit = true\naddress = 127.0.0.1\n"
+                       "max_backend_calls = 256\nhead_timeout = 10\n",
+                       "metrics=127.0.0.1/9120 drain=30 audit=on address=127.0.0.1 max_backend_calls=256 "
+                       "head_timeout=10",
+                       ""},
+        OperationsCase{"Ipv6AndEveryAddress", "[operations]\nmetrics = [::1]:9120\naddress = [::1]\n",
+                       "metrics=::1/9120 address=::1", ""},
+        OperationsCase{"MetricsOnEveryAddress", "[operations]\nmetrics = :9120\n", "metrics=*/9120", ""},
+        OperationsCase{"FileNumberSyntaxAndFlags", "[operations]\ndrain = 0x1e\naudit = No\nhead_timeout = \"7\"\n",
+                       "drain=30 head_timeout=7", ""},
+        // a drain of 0 closes the relays at once, and still exits 0
+        OperationsCase{"DrainZero", "[operations]\ndrain = 0\n", "drain=0", ""},
+        OperationsCase{"Substituted", "p = 9120\n[operations]\nmetrics = 127.0.0.1:%(p)s\n", "metrics=127.0.0.1/9120",
+                       ""},
+        OperationsCase{"NegativeDrain", "[operations]\ndrain = -5\n", "",
+                       R"(conf.ini [operations] drain: "-5" is not a number of seconds from 0 to 1000000000)"},
+        OperationsCase{"DrainWithUnit", "[operations]\ndrain = 30s\n", "",
+                       R"(conf.ini [operations] drain: "30s" is not a number of seconds from 0 to 1000000000)"},
+        OperationsCase{"EmptyDrain", "[operations]\ndrain =\n", "",
+                       R"(conf.ini [operations] drain: "" is not a number of seconds from 0 to 1000000000)"},
+        OperationsCase{"HugeDrain", "[operations]\ndrain = 99999999999999999999\n", "",
+                       R"(conf.ini [operations] drain: "99999999999999999999" is not a number of seconds from 0 to )"
+                       R"(1000000000)"},
+        OperationsCase{"MetricsWithoutPort", "[operations]\nmetrics = 127.0.0.1\n", "",
+                       R"(conf.ini [operations] metrics: "127.0.0.1" is not an address and port such as )"
+                       R"(127.0.0.1:9120, [::1]:9120 or :9120)"},
+        OperationsCase{"MetricsPortZero", "[operations]\nmetrics = 127.0.0.1:0\n", "",
+                       R"(conf.ini [operations] metrics: "127.0.0.1:0" is not an address and port such as )"
+                       R"(127.0.0.1:9120, [::1]:9120 or :9120)"},
+        OperationsCase{"MetricsHostName", "[operations]\nmetrics = localhost:9120\n", "",
+                       R"(conf.ini [operations] metrics: "localhost:9120" is not an address and port such as )"
+                       R"(127.0.0.1:9120, [::1]:9120 or :9120)"},
+        OperationsCase{"MetricsBareIpv6", "[operations]\nmetrics = ::1:9120\n", "",
+                       R"(conf.ini [operations] metrics: "::1:9120" is not an address and port such as )"
+                       R"(127.0.0.1:9120, [::1]:9120 or :9120)"},
+        OperationsCase{"BadAddress", "[operations]\naddress = 127.0.0.256\n", "",
+                       R"(conf.ini [operations] address: "127.0.0.256" is not an IP address)"},
+        OperationsCase{"BracketedIpv4", "[operations]\naddress = [127.0.0.1]\n", "",
+                       R"(conf.ini [operations] address: "[127.0.0.1]" is not an IP address)"},
+        OperationsCase{"AuditMaybe", "[operations]\naudit = maybe\n", "",
+                       R"(conf.ini [operations] audit: "maybe" is neither true nor false)"},
+        OperationsCase{"NoBackendCalls", "[operations]\nmax_backend_calls = 0\n", "",
+                       R"(conf.ini [operations] max_backend_calls: "0" is not a number from 1 to 1000000)"},
+        OperationsCase{"ZeroHeadTimeout", "[operations]\nhead_timeout = 0\n", "",
+                       R"(conf.ini [operations] head_timeout: "0" is not a number of seconds from 1 to 1000000000)"},
+        OperationsCase{"UnknownKey", "[operations]\ndrain = 5\ngrace = 5\n", "",
+                       "conf.ini [operations] grace: unknown key"},
+        // names are case-sensitive, as in [websocket]
+        OperationsCase{"KeyNameCase", "[operations]\nDrain = 5\n", "", "conf.ini [operations] Drain: unknown key"}),
+    [](const ::testing::TestParamInfo<OperationsCase>& info) { return std::string(info.param.label); });
+
+// The section is read even when the port is refused: the operator still
+// learns that a key of it does not read.
+TEST_F(SettingsLoad, InitHandsBackTheOperationsSection) {
+  WriteConf("[websocket]\nport = 0\n[operations]\ndrain = 7\n");
+  OperationsReading r;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  SetOutputFdForTest(fds[1]);
+  r = init();
+  SetOutputFdForTest(-1);
+  ::close(fds[1]);
+  ::close(fds[0]);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(Summary(r.settings), "drain=7");
+  EXPECT_EQ(Port, 0);
+}
+
 }  // namespace
 }  // namespace tarn::service

@@ -1,0 +1,46 @@
+#include "service/operations_server.hpp"
+
+#include "service/metrics_page.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+namespace tarn::service {
+namespace {
+
+namespace http = boost::beast::http;
+
+void Answer(net::HttpExchange& ex, http::status status, std::string_view type, std::string body) {
+  ex.response.result(status);
+  ex.response.set(http::field::content_type, type);
+  ex.response.body() = std::move(body);
+}
+
+}  // namespace
+
+OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness& readiness) : server_(ioc, router_) {
+  router_.Handle("/metrics", [](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
+    Answer(ex, http::status::ok, kMetricsContentType, MetricsText());
+    co_return;
+  });
+  // the process answers: that is all a liveness probe asks
+  router_.Handle("/healthz", [](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
+    Answer(ex, http::status::ok, "text/plain; charset=utf-8", "ok\n");
+    co_return;
+  });
+  router_.Handle("/readyz", [&readiness](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
+    if (readiness.Ready()) {
+      Answer(ex, http::status::ok, "text/plain; charset=utf-8", "ready\n");
+    } else {
+      Answer(ex, http::status::service_unavailable, "text/plain; charset=utf-8",
+             readiness.draining.load() ? "draining\n" : "not accepting\n");
+    }
+    co_return;
+  });
+}
+
+net::Error OperationsServer::Listen(const ListenAddress& at) {
+  return at.host ? server_.Listen(*at.host, at.port) : server_.Listen(at.port);
+}
+
+}  // namespace tarn::service

@@ -1,0 +1,40 @@
+// The operators' listener: plain HTTP on the [operations] metrics address,
+// never the viewers' port, with /metrics, /healthz and /readyz.
+#pragma once
+
+#include "net/http_router.hpp"
+#include "net/http_server.hpp"
+#include "service/settings.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+
+namespace tarn::service {
+
+// What /readyz reports: the viewers' listener accepts and no drain is under way.
+struct Readiness {
+  std::atomic<bool> accepting{false};
+  std::atomic<bool> draining{false};
+
+  bool Ready() const { return accepting.load() && !draining.load(); }
+};
+
+class OperationsServer {
+ public:
+  OperationsServer(boost::asio::io_context& ioc, const Readiness& readiness);
+
+  // Opens the listener; the error reads like the viewers' listener's.
+  net::Error Listen(const ListenAddress& at);
+  // Serves until Stop; spawn it on executor().
+  boost::asio::awaitable<net::Error> Serve() { return server_.Serve(); }
+  boost::asio::any_io_executor executor() { return server_.executor(); }
+  std::uint16_t LocalPort() const { return server_.LocalPort(); }
+  void Stop() { server_.Stop(); }
+
+ private:
+  net::HttpRouter router_;
+  net::HttpServer server_;
+};
+
+}  // namespace tarn::service

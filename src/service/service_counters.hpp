@@ -1,0 +1,47 @@
+// What the service counts: each viewer's admission by its outcome, and the
+// backend calls (under way, and how long they took). Counted per thread in
+// the resolver; summed by the metrics page.
+#pragma once
+
+#include "relay/thread_tally.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tarn::service {
+
+enum class Admission : std::size_t {
+  kSuccess,       // the backend said "success"
+  kRefused,       // the backend answered and said no
+  kBackendError,  // no answer: the transport failed or the status was outside 200-299
+  kBadReply,      // the answer did not read as JSON
+  kNoToken,       // the viewer brought no token; the backend was not asked
+};
+inline constexpr std::size_t kAdmissionKinds = 5;
+
+// The outcome's label value on the metrics page.
+std::string_view AdmissionLabel(Admission a);
+
+struct alignas(64) ServiceSlot {
+  std::array<relay::Tally, kAdmissionKinds> admissions;
+  relay::Tally backend_calls_started;
+  relay::Tally backend_calls_ended;
+  relay::SecondsTally backend_call_seconds;
+
+  void Admitted(Admission a) { admissions[static_cast<std::size_t>(a)].Add(); }
+};
+
+using ServiceCounters = relay::ThreadSlots<ServiceSlot>;
+
+struct ServiceTotals {
+  std::array<std::uint64_t, kAdmissionKinds> admissions{};
+  std::uint64_t backend_calls_started = 0;
+  std::uint64_t backend_calls_ended = 0;
+  relay::SecondsTotals backend_call_seconds;
+};
+
+ServiceTotals ReadServiceCounters();
+
+}  // namespace tarn::service

@@ -1,0 +1,370 @@
+// The [operations] extras end to end, on the service binary: the operators'
+// listener and its counts, readiness through a drain, the drain's two ends
+// (last relay gone, grace over), audit lines, and the listeners' failures.
+#include "support/fake_backend.hpp"
+#include "support/raw_socket.hpp"
+#include "support/service_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <thread>
+
+namespace tarn::test {
+namespace {
+
+std::uint16_t FreePort() {
+  Listener l;
+  return l.port();
+}
+
+RawSocket ConnectSoon(std::uint16_t port) {
+  for (int i = 0;; ++i) {
+    try {
+      return RawSocket::Connect(port);
+    } catch (const std::exception&) {
+      if (i == 100) throw;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+}
+
+std::optional<HttpAnswer> Get(std::uint16_t port, std::string_view path) {
+  auto s = ConnectSoon(port);
+  s.Send(fmt::format("GET {} HTTP/1.1\r\nHost: ops\r\nConnection: close\r\n\r\n", path));
+  return ReadHttpAnswer(s);
+}
+
+// Every sample line of a scrape: "name{labels}" to its value.
+std::map<std::string, std::string> Scrape(std::uint16_t port) {
+  std::map<std::string, std::string> out;
+  auto a = Get(port, "/metrics");
+  if (!a || a->status != 200) return out;
+  std::istringstream lines(a->body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto sp = line.rfind(' ');
+    out[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return out;
+}
+
+// The service with a fake backend that answers by token, and a fake VNC server.
+class Operations : public ::testing::Test {
+ protected:
+  Operations()
+      : backend_([this](const RecordedRequest& r) {
+          auto has = [&r](std::string_view t) {
+            return r.body.find(std::string("token=") + std::string(t) + "&") != std::string::npos;
+          };
+          if (has("good")) return HttpReply(200, R"({"status":"success","msg":")" + vnc_.address() + R"("})");
+          if (has("deadvnc")) return HttpReply(200, R"({"status":"success","msg":")" + dead_vnc_ + R"("})");
+          if (has("err")) return HttpReply(500, "down");
+          if (has("bad")) return HttpReply(200, "not json");
+          return HttpReply(200, R"({"status":"fail","msg":"no"})");
+        }) {
+    Listener gone;
+    dead_vnc_ = gone.address();
+  }
+
+  void Start(std::string_view operations) {
+    port_ = FreePort();
+    metrics_ = FreePort();
+    const std::string conf =
+        fmt::format("[websocket]\nport = {}\nserver = {}\nkey = k\n[operations]\nmetrics = 127.0.0.1:{}\n{}", port_,
+                    backend_.Url(), metrics_, operations);
+    service_.emplace(TARN_BINARY, conf);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(service_->StdoutLine()) << "the banner";
+  }
+
+  // A viewer admitted and relayed to the fake VNC server, both ends connected.
+  struct Relay {
+    RawSocket viewer;
+    RawSocket vnc;
+  };
+  std::optional<Relay> OpenRelay(std::string_view name = "alice") {
+    auto viewer = ConnectSoon(port_);
+    viewer.Send(UpgradeRequest(fmt::format("/websockify?name={}&token=good&time=1", name)));
+    auto answer = ReadHttpAnswer(viewer);
+    if (!answer || answer->status != 101) return std::nullopt;
+    auto vnc = vnc_.Accept();
+    if (!vnc) return std::nullopt;
+    return Relay{std::move(viewer), std::move(*vnc)};
+  }
+
+  // A viewer request that is answered with a plain HTTP status.
+  int Refused(std::string_view query) {
+    auto s = ConnectSoon(port_);
+    s.Send(UpgradeRequest(fmt::format("/websockify?{}", query)));
+    auto a = ReadHttpAnswer(s);
+    return a ? a->status : -1;
+  }
+
+  int Readyz() {
+    auto a = Get(metrics_, "/readyz");
+    return a ? a->status : -1;
+  }
+
+  // Waits until /readyz answers `status`; the last answer.
+  int ReadyzBecomes(int status) {
+    int got = -1;
+    for (int i = 0; i < 100 && (got = Readyz()) != status; ++i) std::this_thread::sleep_for(20ms);
+    return got;
+  }
+
+  void Signal(int sig) { ASSERT_EQ(::kill(service_->pid(), sig), 0); }
+
+  Listener vnc_;
+  std::string dead_vnc_;
+  FakeBackend backend_;
+  std::uint16_t port_ = 0;
+  std::uint16_t metrics_ = 0;
+  std::optional<ServiceProcess> service_;
+};
+
+const std::string kCloseFrame = std::string("\x88\x07\x03\xE8", 4) + "close";
+
+TEST_F(Operations, MetricsCountEveryOutcomeAndEveryByte) {
+  Start("address = 127.0.0.1\n");
+  auto health = Get(metrics_, "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto page = Get(metrics_, "/metrics");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_TRUE(page->HasHeader("Content-Type: text/plain; version=0.0.4")) << page->head;
+  EXPECT_NE(page->body.find("# TYPE tarnbox_wsvnc_dial_seconds histogram\n"), std::string::npos);
+  // the viewers' port keeps its own routes only
+  auto s = ConnectSoon(port_);
+  s.Send("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto main_metrics = ReadHttpAnswer(s);
+  ASSERT_TRUE(main_metrics);
+  EXPECT_EQ(main_metrics->status, 404);
+
+  EXPECT_EQ(Refused("name=n"), 200);
+  EXPECT_EQ(Refused("name=r&token=no&time=1"), 200);
+  EXPECT_EQ(Refused("name=e&token=err&time=1"), 200);
+  EXPECT_EQ(Refused("name=b&token=bad&time=1"), 200);
+  {
+    auto viewer = ConnectSoon(port_);
+    viewer.Send(UpgradeRequest("/websockify?name=d&token=deadvnc&time=1"));
+    auto a = ReadHttpAnswer(viewer);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 101);
+    auto f = ReadFrame(viewer);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 8) << "the failed dial is told on the WebSocket";
+  }
+
+  auto relay = OpenRelay();
+  ASSERT_TRUE(relay);
+  relay->vnc.Send(std::string(5000, 'v'));
+  std::size_t got = 0;
+  while (got < 5000) {
+    auto f = ReadDataFrame(relay->viewer);
+    ASSERT_TRUE(f);
+    got += f->payload.size();
+  }
+  relay->viewer.Send(MakeFrame(2, "abc") + MakeFrame(2, "") + MakeFrame(1, "defghij"));
+  EXPECT_EQ(relay->vnc.Read(10), "abcdefghij");
+
+  auto live = Scrape(metrics_);
+  EXPECT_EQ(live["tarnbox_wsvnc_relays_open"], "1");
+  EXPECT_EQ(live["tarnbox_wsvnc_relays_total"], "1");
+
+  relay->viewer.Send(MakeFrame(8, ClosePayload(1000, "bye")));
+  ASSERT_TRUE(relay->vnc.WaitClosed());
+  std::map<std::string, std::string> m;
+  for (int i = 0; i < 100; ++i) {
+    m = Scrape(metrics_);
+    if (m["tarnbox_wsvnc_relays_open"] == "0") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::map<std::string, std::string> want = {
+      {"tarnbox_wsvnc_relays_open", "0"},
+      {"tarnbox_wsvnc_relays_total", "1"},
+      {R"(tarnbox_wsvnc_admissions_total{outcome="success"})", "2"},
+      {R"(tarnbox_wsvnc_admissions_total{outcome="refused"})", "1"},
+      {R"(tarnbox_wsvnc_admissions_total{outcome="backend_error"})", "1"},
+      {R"(tarnbox_wsvnc_admissions_total{outcome="bad_reply"})", "1"},
+      {R"(tarnbox_wsvnc_admissions_total{outcome="no_token"})", "1"},
+      {"tarnbox_wsvnc_dial_failures_total", "1"},
+      {"tarnbox_wsvnc_backend_calls_in_flight", "0"},
+      {"tarnbox_wsvnc_backend_call_seconds_count", "5"},
+      {R"(tarnbox_wsvnc_backend_call_seconds_bucket{le="+Inf"})", "5"},
+      {"tarnbox_wsvnc_dial_seconds_count", "2"},
+      {R"(tarnbox_wsvnc_dial_seconds_bucket{le="+Inf"})", "2"},
+      {R"(tarnbox_wsvnc_relay_bytes_total{direction="to_vnc"})", "10"},
+      {R"(tarnbox_wsvnc_relay_bytes_total{direction="to_viewer"})", "5000"},
+  };
+  for (const auto& [name, value] : want) EXPECT_EQ(m[name], value) << name;
+  // both loopback dials take far less than a second
+  EXPECT_EQ(m[R"(tarnbox_wsvnc_dial_seconds_bucket{le="1"})"], "2");
+  EXPECT_GE(std::stod(m["process_open_fds"]), 3);
+  EXPECT_GT(std::stod(m["process_resident_memory_bytes"]), 1e6);
+  const double started = std::stod(m["process_start_time_seconds"]);
+  const auto now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(started, now + 1);
+  EXPECT_GE(started, now - 120);
+}
+
+TEST_F(Operations, DrainEndsWhenTheLastRelayEnds) {
+  Start("drain = 30\n");
+  auto relay = OpenRelay();
+  ASSERT_TRUE(relay);
+  // a keep-alive connection waiting for its next request
+  auto idle = ConnectSoon(port_);
+  idle.Send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto a = ReadHttpAnswer(idle);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 404);
+  EXPECT_EQ(Readyz(), 200);
+
+  Signal(SIGTERM);
+  ASSERT_EQ(ReadyzBecomes(503), 503);
+  EXPECT_TRUE(idle.WaitClosed(2000ms)) << "an idle connection closes";
+  EXPECT_THROW(RawSocket::Connect(port_), std::runtime_error) << "no more accepting";
+  auto health = Get(metrics_, "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200) << "the process still serves";
+
+  // the relay goes on both ways
+  relay->vnc.Send("more");
+  auto f = ReadDataFrame(relay->viewer);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "more");
+  relay->viewer.Send(MakeFrame(2, "abc"));
+  EXPECT_EQ(relay->vnc.Read(3), "abc");
+  EXPECT_FALSE(service_->WaitExit(200ms));
+
+  relay->vnc.Close();
+  auto close = ReadFrame(relay->viewer);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, 8);
+  EXPECT_EQ(service_->WaitExit(3000ms), 0) << "long before the 30 s of grace";
+}
+
+// A viewer whose backend call is out when the signal comes is still let in.
+TEST_F(Operations, DrainWaitsForAViewerStillBeingAdmitted) {
+  Start("drain = 30\n");
+  backend_.HoldRepliesUntil(2, 1000ms);
+  auto viewer = ConnectSoon(port_);
+  viewer.Send(UpgradeRequest("/websockify?name=late&token=good&time=1"));
+  for (int i = 0; i < 100 && backend_.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(backend_.Requests().size(), 1u);
+  Signal(SIGTERM);
+  ASSERT_EQ(ReadyzBecomes(503), 503);
+
+  auto answer = ReadHttpAnswer(viewer, 3000ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 101);
+  auto vnc = vnc_.Accept();
+  ASSERT_TRUE(vnc);
+  vnc->Send("hello");
+  auto f = ReadDataFrame(viewer);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "hello");
+  vnc->Close();
+  EXPECT_EQ(service_->WaitExit(3000ms), 0);
+}
+
+TEST_F(Operations, GraceOverClosesTheRelaysLeft) {
+  Start("drain = 1\n");
+  auto first = OpenRelay("a");
+  auto second = OpenRelay("b");
+  ASSERT_TRUE(first && second);
+  const auto signalled = std::chrono::steady_clock::now();
+  Signal(SIGTERM);
+  EXPECT_FALSE(service_->WaitExit(500ms)) << "the grace runs";
+  first->vnc.Send("still");
+  auto f = ReadDataFrame(first->viewer);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "still");
+
+  for (auto* r : {&*first, &*second}) {
+    EXPECT_EQ(r->viewer.Read(kCloseFrame.size(), 3000ms), kCloseFrame);
+    EXPECT_TRUE(r->viewer.WaitClosed());
+    EXPECT_TRUE(r->vnc.WaitClosed());
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 900ms);
+  EXPECT_EQ(service_->WaitExit(3000ms), 0);
+}
+
+TEST_F(Operations, SecondSignalEndsTheGraceAtOnce) {
+  Start("drain = 30\n");
+  auto relay = OpenRelay();
+  ASSERT_TRUE(relay);
+  Signal(SIGTERM);
+  ASSERT_EQ(ReadyzBecomes(503), 503);
+  Signal(SIGINT);
+  EXPECT_EQ(relay->viewer.Read(kCloseFrame.size(), 3000ms), kCloseFrame);
+  EXPECT_TRUE(relay->vnc.WaitClosed());
+  EXPECT_EQ(service_->WaitExit(3000ms), 0);
+}
+
+TEST_F(Operations, AuditPrintsEachRelaysCloseLine) {
+  Start("audit = true\n");
+  auto relay = OpenRelay();
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(service_->StdoutLine(), "[alice] Success Message " + vnc_.address());
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  ASSERT_EQ(::getsockname(relay->viewer.fd(), reinterpret_cast<sockaddr*>(&me), &len), 0);
+  const std::string viewer = fmt::format("127.0.0.1:{}", ntohs(me.sin_port));
+
+  relay->viewer.Send(MakeFrame(8, ClosePayload(1000, "bye")));
+  auto line = service_->StdoutLine();
+  ASSERT_TRUE(line);
+  const std::regex form("close VNC: source=(.*), target=(.*), duration=(.*), from=(.*), err=(.*)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*line, m, form)) << *line;
+  EXPECT_EQ(m[1], viewer);
+  EXPECT_EQ(m[2], vnc_.address());
+  EXPECT_TRUE(std::regex_match(m[3].str(), std::regex(R"(([0-9.]+(ms|µs|ns))|([0-9]+m)?[0-9.]+s)"))) << m[3];
+  EXPECT_EQ(m[4], viewer);
+  EXPECT_EQ(m[5], "[1000]bye");
+  EXPECT_FALSE(service_->StdoutLine(300ms)) << "the relay's other diagnostics stay silent";
+}
+
+TEST(OperationsOff, WithoutADrainASignalEndsTheProcessAtOnce) {
+  ServiceProcess p(TARN_BINARY, fmt::format("[websocket]\nport = {}\n", FreePort()));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(p.StdoutLine());
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.WaitExit(), 128 + SIGTERM);
+}
+
+TEST(OperationsOff, ListenerAndSectionFailuresExitWithStatus1) {
+  Listener taken;
+  const auto free_port = FreePort();
+  const struct {
+    std::string label;
+    std::string conf;
+    std::string stderr_line;
+    int stdout_lines;  // the banner, or nothing when the section did not read
+  } cases[] = {
+      {"bad key", fmt::format("[websocket]\nport = {}\n[operations]\ndrain = -1\n", free_port),
+       R"(conf.ini [operations] drain: "-1" is not a number of seconds from 0 to 1000000000)", 0},
+      {"main address taken", fmt::format("[websocket]\nport = {}\n[operations]\naddress = 127.0.0.1\n", taken.port()),
+       fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", taken.port()), 6},
+      {"metrics address taken",
+       fmt::format("[websocket]\nport = {}\n[operations]\nmetrics = 127.0.0.1:{}\n", free_port, taken.port()),
+       fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", taken.port()), 6},
+  };
+  for (const auto& c : cases) {
+    ServiceProcess p(TARN_BINARY, c.conf);
+    EXPECT_EQ(p.StderrLine(), c.stderr_line) << c.label;
+    EXPECT_EQ(p.WaitExit(), 1) << c.label;
+    int lines = 0;
+    while (p.StdoutLine(100ms)) ++lines;
+    EXPECT_EQ(lines, c.stdout_lines) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::test
