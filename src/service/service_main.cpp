@@ -54,9 +54,11 @@ int vnc() {
   }
   boost::asio::io_context& main_ctx = *contexts.front();
 
+  // Outlives the handler and ends its calls before the contexts go.
+  BackendClient backend{RespOptions{}};
   relay::ProxyConfig cfg;
   cfg.CheckOrigin = [](const net::HttpRequest&) { return true; };
-  cfg.GetBackend = getBackend;
+  cfg.GetBackend = ResolverFor(backend);
   auto handler = relay::NewWebsocketVncProxyHandler(main_ctx.get_executor(), std::move(cfg));
 
   net::HttpRouter router;
