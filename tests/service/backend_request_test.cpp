@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -122,6 +124,31 @@ TEST_F(BackendRequest, SendsExactlyTheAgreedHeadersAndFourFields) {
   const std::vector<std::pair<std::string, std::string>> fields{
       {"key", "k3y"}, {"name", "alice"}, {"time", "1700000000"}, {"token", "tok"}};
   EXPECT_EQ(pairs, fields);
+}
+
+TEST_F(BackendRequest, ReadmeShowsTheRequestAsSent) {
+  FakeBackend backend([](const RecordedRequest&) { return HttpReply(200); });
+  Server = backend.Url();
+  KEY = "change-me";
+  ASSERT_EQ(Call("alice", "1700000000", "abc").err, std::nullopt);
+  ASSERT_EQ(backend.Requests().size(), 1u);
+  const RecordedRequest req = backend.Requests()[0];
+  // The request as it went out, with the README's port and LF line ends.
+  std::string sent = req.method + " " + req.target + " " + req.version + "\n";
+  for (const auto& [name, value] : req.headers) sent += name + ": " + value + "\n";
+  sent += "\n" + req.body + "\n";
+  const std::string port = std::to_string(backend.Port());
+  sent.replace(sent.find("127.0.0.1:" + port), 10 + port.size(), "127.0.0.1:9000");
+
+  std::ifstream file(TARN_SOURCE_DIR "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t section = readme.find("## The backend contract");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t start = readme.find("```http\n", section);
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = readme.find("```", start + 8);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(readme.substr(start + 8, end - start - 8), sent);
 }
 
 TEST_F(BackendRequest, HostHeaderKeepsAPortTheUrlNames) {
