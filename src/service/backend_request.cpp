@@ -110,8 +110,9 @@ class GzipReader {
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs_.avail_in = static_cast<uInt>(in.size());
     unsigned char chunk[16384];
-    while (zs_.avail_in > 0) {
+    for (;;) {
       if (ended_) {
+        if (zs_.avail_in == 0) break;
         // Another member follows the one that ended.
         inflateReset(&zs_);
         ended_ = false;
@@ -127,13 +128,15 @@ class GzipReader {
       out.append(reinterpret_cast<const char*>(chunk), got);
       if (rc == Z_STREAM_END) {
         ended_ = true;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        continue;
+      }
+      // Z_BUF_ERROR: no progress until more input arrives.
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
         err = fmt::format("gzip: {}", zs_.msg ? zs_.msg : "invalid data");
         return false;
-      } else if (rc == Z_BUF_ERROR && zs_.avail_in > 0 && got == 0) {
-        err = "gzip: invalid data";
-        return false;
       }
+      // A full chunk may leave output pending even with all input used.
+      if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
     }
     return true;
   }

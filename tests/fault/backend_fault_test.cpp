@@ -32,7 +32,7 @@ class BackendFault : public ::testing::Test {
     service::SetOutputFdForTest(out_[1]);
     service::Server = backend.Url();
     service::KEY = "fault-key";
-    // the backend client starts on its first call: start it before counting
+    // a first admission settles what the service keeps open: count after it
     ExpectServes(server, vnc_listener);
     ASSERT_EQ(TakeLine(), "[" + kAdmitted + "] Success Message " + vnc_listener.address());
     fds_at_start = SettledDescriptors();

@@ -293,6 +293,9 @@ TEST_F(BackendRequest, OnlyGzipIsDecodedEveryOtherBodyComesBackByteForByte) {
       {HttpReply(200, Gzip("{\"status\":") + Gzip("\"success\"}"), "Content-Encoding: gzip\r\n"),
        "{\"status\":\"success\"}"},
       {HttpReply(200, "", "Content-Encoding: gzip\r\n"), ""},
+      // Decoded output far larger than what arrived, up to the cap.
+      {HttpReply(200, Gzip(std::string(1'000'000, 'x') + "end"), "Content-Encoding: gzip\r\n"),
+       std::string(1'000'000, 'x') + "end"},
       // The first Content-Encoding counts, and only the exact coding.
       {HttpReply(200, Gzip(json), "Content-Encoding: gzip\r\nContent-Encoding: foo\r\n"), json},
       {HttpReply(200, Deflate(json), "Content-Encoding: deflate\r\n"), Deflate(json)},
