@@ -197,7 +197,11 @@ std::optional<std::string> Parser::Run(File& file) {
     std::string name;
     std::size_t offset = 0;
     if (!ReadKeyName(line, name, offset, error)) return error;
-    if (name == "-") name = "#" + std::to_string(counter++);
+    if (name == "-") {
+      // Built in place: g++ 12 warns (-Wrestrict) on the "#" + text temporary.
+      name.assign(1, '#');
+      name += std::to_string(counter++);
+    }
     std::string value;
     if (!ReadValue(line.substr(offset), value, error)) return error;
     if (name.empty()) return std::string("error creating new key: empty key name");

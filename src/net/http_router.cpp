@@ -1,5 +1,7 @@
 #include "net/http_router.hpp"
 
+#include "net/query_reader.hpp"
+
 #include <boost/beast/http/field.hpp>
 
 #include <vector>
@@ -24,13 +26,6 @@ TakenConnection HttpExchange::TakeOver() {
 }
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool KeepsInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -118,8 +113,8 @@ std::optional<std::string> TargetPath(std::string_view target) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = HexValue(raw[i + 1]);
-    const int lo = HexValue(raw[i + 2]);
+    const int hi = HexDigit(raw[i + 1]);
+    const int lo = HexDigit(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -39,8 +39,7 @@ Error SplitHostPort(std::string_view addr, std::string& host, std::string& port)
 
 // What the time limit must be able to stop, shared with the timer's handler.
 struct DialState {
-  explicit DialState(const asio::any_io_executor& ex) : resolver(ex), socket(ex), timer(ex) {}
-  tcp::resolver resolver;
+  explicit DialState(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
   tcp::socket socket;
   asio::steady_timer timer;
   bool timed_out = false;
@@ -49,17 +48,21 @@ struct DialState {
 }  // namespace
 
 asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseconds timeout) {
+  co_return co_await Dial(address, timeout, NameLookups::Default());
+}
+
+asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseconds timeout, NameLookups& lookups) {
   const std::string where = fmt::format("dial tcp {}", address);
   std::string host, port;
   if (Error err = SplitHostPort(address, host, port))
     co_return DialResult{std::nullopt, Error(where + ": " + err.text())};
 
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto st = std::make_shared<DialState>(co_await asio::this_coro::executor);
-  st->timer.expires_after(timeout);
+  st->timer.expires_at(deadline);
   st->timer.async_wait([st](const boost::system::error_code& ec) {
     if (ec) return;  // the dial finished first
     st->timed_out = true;
-    st->resolver.cancel();
     boost::system::error_code ignored;
     st->socket.close(ignored);  // fails the connect in progress
   });
@@ -75,10 +78,13 @@ asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseco
         co_await st->socket.async_connect(tcp::endpoint(literal, static_cast<unsigned short>(port_num)), use_tuple);
     ec = cec;
   } else {
-    auto [rec, results] = co_await st->resolver.async_resolve(host, port, use_tuple);
-    ec = rec;
+    // The lookup ends by the dial's deadline, whether the system's lookup
+    // has returned or not.
+    LookupResult found = co_await lookups.Lookup(host, port, deadline);
+    if (found.ec == asio::error::timed_out) st->timed_out = true;
+    ec = found.ec;
     if (!ec && !st->timed_out) {
-      auto [cec, ep] = co_await asio::async_connect(st->socket, results, use_tuple);
+      auto [cec, ep] = co_await asio::async_connect(st->socket, found.endpoints, use_tuple);
       ec = cec;
     } else if (!ec) {
       ec = asio::error::operation_aborted;

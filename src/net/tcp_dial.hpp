@@ -2,6 +2,7 @@
 // time limit over name resolution and connection.
 #pragma once
 
+#include "net/name_lookup.hpp"
 #include "net/net_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +19,12 @@ struct DialResult {
   Error err;                                           // like "dial tcp 127.0.0.1:1: connect: connection refused"
 };
 
-// Dials on the calling coroutine's executor.
+// Dials on the calling coroutine's executor; a host name is looked up on the
+// process's lookup pool.
 boost::asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseconds timeout);
+
+// The same with the lookups of a given pool.
+boost::asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseconds timeout,
+                                        NameLookups& lookups);
 
 }  // namespace tarn::net

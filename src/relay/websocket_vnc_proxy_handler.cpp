@@ -1,6 +1,7 @@
 #include "relay/websocket_vnc_proxy_handler.hpp"
 
 #include "net/buffer_pool.hpp"
+#include "net/query_reader.hpp"
 #include "net/tcp_dial.hpp"
 #include "relay/duration_text.hpp"
 #include "relay/free_heap.hpp"
@@ -48,23 +49,18 @@ constexpr unsigned kCyclesPerTurn = 32;
 }  // namespace
 
 std::string MaskToken(std::string_view target) {
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, q + 1));
-  std::string_view query = target.substr(q + 1);
-  while (true) {
-    const auto end = query.find_first_of("&;");
-    std::string_view pair = query.substr(0, end);
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == "token") {
-      out.append("token=***");
-    } else {
-      out.append(pair);
-    }
-    if (end == std::string_view::npos) break;
-    out.push_back(query[end]);
-    query.remove_prefix(end + 1);
-  }
+  // Every pair that reads as token (t%6Fken too) keeps its name and loses its value.
+  std::string out;
+  std::size_t copied = 0;
+  net::ForEachQueryPair(target, [&](const net::QueryPair& pair) {
+    const std::size_t eq = pair.raw.find('=');
+    if (!pair.name_ok || pair.name != "token" || eq == std::string_view::npos) return;
+    const auto at = static_cast<std::size_t>(pair.raw.data() - target.data());
+    out.append(target.substr(copied, at + eq + 1 - copied));
+    out.append("***");
+    copied = at + pair.raw.size();
+  });
+  out.append(target.substr(copied));
   return out;
 }
 

@@ -1,24 +1,11 @@
-// The resolver's readers of untrusted text: the viewer's query and the
-// backend's JSON reply. getBackend (backend_resolver.cpp) is their caller;
-// they are declared here so that tests and fuzz targets reach them directly.
+// The resolver's reader of the backend's JSON reply. getBackend
+// (backend_resolver.cpp) is its caller; it is declared here so that tests and
+// fuzz targets reach it directly.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace tarn::service::detail {
-
-// The three parameters the resolver reads, each at its first occurrence.
-struct ViewerQuery {
-  std::optional<std::string> name;
-  std::optional<std::string> time;
-  std::optional<std::string> token;
-};
-
-// Reads name, time and token from the query of a request target; a pair with
-// a malformed escape in either half is dropped whole.
-ViewerQuery ReadQuery(std::string_view target);
 
 // What a reply body amounts to: the VNC address (empty: refused) and the
 // stdout line that follows "[name] ".

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarn::service {
@@ -29,16 +30,23 @@ struct RespResult {
   std::optional<std::string> err;
 };
 
-// Bounds of one call.  The defaults are the service's; tests shrink them.
-// A zero timeout or max_body selects the default.
+// Bounds of the client's calls.  The defaults are the service's; tests shrink
+// them.  A zero value selects the default.
 struct RespOptions {
-  // Covers connect, TLS, waiting for the reply and reading the body.
+  // Counted from the moment a call is asked for: covers waiting for a free
+  // place, connect, TLS, waiting for the reply and reading the body.
   std::chrono::milliseconds timeout{10'000};
   // A (decoded) reply body longer than this fails the call.
   std::size_t max_body = std::size_t{1} << 20;
+  // Calls that hold a backend connection at once; the others wait their turn.
+  std::size_t max_in_flight = 256;
 };
 
 namespace detail {
+
+// The Host header of a call to `url`: the URL's host, with its port if the
+// URL names one; nullopt when the URL does not parse.
+std::optional<std::string> HostHeader(std::string_view url);
 
 // The type-erased waiter of one call, completed once on the client thread.
 class RespCompletion {
@@ -72,34 +80,58 @@ class RespCompletionImpl final : public RespCompletion {
   Handler handler_;
 };
 
-std::uint64_t NextRespId();
-void StartResp(std::uint64_t id, std::string name, std::string time, std::string token, const RespOptions& opts,
-               std::unique_ptr<RespCompletion> done);
-void CancelResp(std::uint64_t id);
-
 }  // namespace detail
 
-// POSTs name, time, token and KEY as a form to Server +
-// "/api/nservice/WebSocketService" and completes with the body (2xx) or an
-// error.  Completion signature: void(RespResult).  A cancellation abandons
-// the transfer and completes with an error.
-template <typename CompletionToken>
-auto AsyncResp(std::string name, std::string time, std::string token, RespOptions opts, CompletionToken&& completion) {
-  return boost::asio::async_initiate<CompletionToken, void(RespResult)>(
-      [](auto handler, std::string n, std::string t, std::string tok, RespOptions o) {
-        using H = std::decay_t<decltype(handler)>;
-        const std::uint64_t id = detail::NextRespId();
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([id](boost::asio::cancellation_type) { detail::CancelResp(id); });
-        }
-        detail::StartResp(id, std::move(n), std::move(t), std::move(tok), o,
-                          std::make_unique<detail::RespCompletionImpl<H>>(std::move(handler)));
-      },
-      completion, std::move(name), std::move(time), std::move(token), opts);
-}
+// The client of the management backend: one thread owns every transfer, so
+// no network thread waits on a backend.  Built once by the entry and handed
+// to the resolver; it must outlive every call made through it.  Its
+// destructor ends the calls still out with an error.
+class BackendClient {
+ public:
+  explicit BackendClient(RespOptions opts = {});
+  ~BackendClient();
+  BackendClient(const BackendClient&) = delete;
+  BackendClient& operator=(const BackendClient&) = delete;
 
-// The coroutine form the resolver uses.
-boost::asio::awaitable<RespResult> Resp(std::string name, std::string time, std::string token, RespOptions opts = {});
+  // POSTs name, time, token and KEY as a form to Server +
+  // "/api/nservice/WebSocketService" and completes with the body (2xx) or an
+  // error.  Completion signature: void(RespResult).  A cancellation abandons
+  // the call and completes with an error.
+  template <typename CompletionToken>
+  auto AsyncResp(std::string name, std::string time, std::string token, CompletionToken&& completion) {
+    return boost::asio::async_initiate<CompletionToken, void(RespResult)>(
+        [this](auto handler, std::string n, std::string t, std::string tok) {
+          using H = std::decay_t<decltype(handler)>;
+          const std::uint64_t id = NextId();
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            slot.assign([this, id](boost::asio::cancellation_type) { Cancel(id); });
+          }
+          Start(id, std::move(n), std::move(t), std::move(tok),
+                std::make_unique<detail::RespCompletionImpl<H>>(std::move(handler)));
+        },
+        completion, std::move(name), std::move(time), std::move(token));
+  }
+
+  // The coroutine form the resolver uses.
+  boost::asio::awaitable<RespResult> Resp(std::string name, std::string time, std::string token);
+
+  // Calls holding a backend connection now (never above max_in_flight).
+  std::size_t InFlight() const;
+  // Calls asked for and waiting for a free place.
+  std::size_t Waiting() const;
+  const RespOptions& Options() const { return opts_; }
+
+ private:
+  class Worker;
+
+  std::uint64_t NextId();
+  void Start(std::uint64_t id, std::string name, std::string time, std::string token,
+             std::unique_ptr<detail::RespCompletion> done);
+  void Cancel(std::uint64_t id);
+
+  RespOptions opts_;
+  std::unique_ptr<Worker> worker_;
+};
 
 }  // namespace tarn::service

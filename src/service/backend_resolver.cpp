@@ -1,6 +1,7 @@
 // The backend resolver: query in, backend call, JSON reply out as an address.
 #include "service/backend_resolver.hpp"
 
+#include "net/query_reader.hpp"
 #include "service/backend_reply.hpp"
 #include "service/backend_request.hpp"
 #include "service/service_counters.hpp"
@@ -22,34 +23,6 @@ namespace tarn::service {
 namespace {
 
 namespace json = boost::json;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// '+' is a space and %XX a byte; false for a malformed '%'.
-bool QueryUnescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      const int hi = HexDigit(in[i + 1]);
-      const int lo = HexDigit(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
 
 // The text of msg.  Non-strings get a marker naming their kind: never empty,
 // and never host:port (no colon), so a dial of it fails.
@@ -99,7 +72,7 @@ std::string_view KindName(json::kind k) {
 int HexValue(std::string_view four) {
   int v = 0;
   for (char c : four) {
-    const int d = HexDigit(c);
+    const int d = net::HexDigit(c);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -158,27 +131,15 @@ namespace detail {
 
 ViewerQuery ReadQuery(std::string_view target) {
   ViewerQuery q;
-  const std::size_t mark = target.find('?');
-  if (mark == std::string_view::npos) return q;
-  std::string_view rest = target.substr(mark + 1);
-  std::string key;
-  std::string value;
-  while (!rest.empty()) {
-    const std::size_t cut = rest.find_first_of("&;");
-    const std::string_view pair = rest.substr(0, cut);
-    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    const std::string_view raw_key = pair.substr(0, eq);
-    const std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+  net::ForEachQueryPair(target, [&q](const net::QueryPair& pair) {
     // A pair with a malformed escape in either half is dropped whole.
-    if (!QueryUnescape(raw_key, key) || !QueryUnescape(raw_value, value)) continue;
-    std::optional<std::string>* slot = key == "name"    ? &q.name
-                                       : key == "time"  ? &q.time
-                                       : key == "token" ? &q.token
-                                                        : nullptr;
-    if (slot && !*slot) *slot = value;
-  }
+    if (!pair.ok()) return;
+    std::optional<std::string>* slot = pair.name == "name"    ? &q.name
+                                       : pair.name == "time"  ? &q.time
+                                       : pair.name == "token" ? &q.token
+                                                              : nullptr;
+    if (slot && !*slot) *slot = pair.value;
+  });
   return q;
 }
 
@@ -204,11 +165,7 @@ ReplyReading ReadReply(const std::string& body) {
 
 }  // namespace detail
 
-boost::asio::awaitable<relay::BackendAnswer> getBackend(const net::HttpRequest& req) {
-  co_return co_await getBackendWithin(req, RespOptions{});
-}
-
-boost::asio::awaitable<relay::BackendAnswer> getBackendWithin(const net::HttpRequest& req, RespOptions opts) {
+boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, const net::HttpRequest& req) {
   detail::ViewerQuery q = detail::ReadQuery(req.head.target());
   if (!q.token) {
     ServiceCounters::Mine().Admitted(Admission::kNoToken);
@@ -218,7 +175,7 @@ boost::asio::awaitable<relay::BackendAnswer> getBackendWithin(const net::HttpReq
 
   ServiceCounters::Mine().backend_calls_started.Add();
   const auto call_start = std::chrono::steady_clock::now();
-  RespResult reply = co_await Resp(name, q.time.value_or(""), std::move(*q.token), opts);
+  RespResult reply = co_await client.Resp(name, q.time.value_or(""), std::move(*q.token));
   ServiceCounters::Mine().backend_call_seconds.Observe(std::chrono::steady_clock::now() - call_start);
   ServiceCounters::Mine().backend_calls_ended.Add();
   if (reply.err) {
@@ -233,6 +190,10 @@ boost::asio::awaitable<relay::BackendAnswer> getBackendWithin(const net::HttpReq
                                                                                        : Admission::kRefused);
   PrintLine(fmt::format("[{}] {}", name, reading.line));
   co_return relay::BackendAnswer{std::move(reading.addr), std::nullopt};
+}
+
+relay::GetBackendFunc ResolverFor(BackendClient& client) {
+  return [&client](const net::HttpRequest& req) { return getBackend(client, req); };
 }
 
 }  // namespace tarn::service

@@ -8,12 +8,32 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace tarn::service {
 
 // Never answers with an error: every refusal is an empty address.
-boost::asio::awaitable<relay::BackendAnswer> getBackend(const net::HttpRequest& req);
+boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, const net::HttpRequest& req);
 
-// getBackend with the backend call's bounds given; tests shrink them.
-boost::asio::awaitable<relay::BackendAnswer> getBackendWithin(const net::HttpRequest& req, RespOptions opts);
+// getBackend bound to `client`, as the relay's GetBackend; the client must
+// outlive the relay handler.
+relay::GetBackendFunc ResolverFor(BackendClient& client);
 
+namespace detail {
+
+// The three parameters the resolver reads, each at its first occurrence.
+struct ViewerQuery {
+  std::optional<std::string> name;
+  std::optional<std::string> time;
+  std::optional<std::string> token;
+};
+
+// Reads name, time and token from the query of a request target (with the
+// query reader the relay's masking shares); a pair with a malformed escape in
+// either half is dropped whole.
+ViewerQuery ReadQuery(std::string_view target);
+
+}  // namespace detail
 }  // namespace tarn::service

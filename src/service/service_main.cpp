@@ -50,7 +50,6 @@ void RaiseOpenFileLimit() {
 // such an option yet: the values are read and checked, not applied.
 void HandOverLimits(const OperationsSettings& ops, net::HttpServer& server) {
   static_cast<void>(ops.head_timeout);
-  static_cast<void>(ops.max_backend_calls);
   static_cast<void>(server);
 }
 
@@ -120,9 +119,13 @@ int vnc(const OperationsSettings& ops) {
     for (auto& c : contexts) c->stop();
   };
 
+  // Outlives the handler and ends its calls before the contexts go.
+  RespOptions backend_limits;
+  if (ops.max_backend_calls) backend_limits.max_in_flight = *ops.max_backend_calls;
+  BackendClient backend{backend_limits};
   relay::ProxyConfig cfg;
   cfg.CheckOrigin = [](const net::HttpRequest&) { return true; };
-  cfg.GetBackend = getBackend;
+  cfg.GetBackend = ResolverFor(backend);
   if (ops.audit) cfg.Logger = std::make_shared<AuditLogger>();
   auto handler = relay::NewWebsocketVncProxyHandler(main_ctx.get_executor(), std::move(cfg));
 

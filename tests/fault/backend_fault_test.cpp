@@ -32,7 +32,7 @@ class BackendFault : public ::testing::Test {
     service::SetOutputFdForTest(out_[1]);
     service::Server = backend.Url();
     service::KEY = "fault-key";
-    // the backend client starts on its first call: start it before counting
+    // a first admission settles what the service keeps open: count after it
     ExpectServes(server, vnc_listener);
     ASSERT_EQ(TakeLine(), "[" + kAdmitted + "] Success Message " + vnc_listener.address());
     fds_at_start = SettledDescriptors();
@@ -74,11 +74,9 @@ class BackendFault : public ::testing::Test {
     return ReadHttpAnswer(viewer);
   }
 
-  static relay::ProxyConfig Config() {
+  relay::ProxyConfig Config() {
     relay::ProxyConfig cfg = TestConfig({}, 300ms);
-    cfg.GetBackend = [](const net::HttpRequest& req) {
-      return service::getBackendWithin(req, service::RespOptions{kCallBound, 0});
-    };
+    cfg.GetBackend = service::ResolverFor(backend_client);
     return cfg;
   }
 
@@ -101,6 +99,7 @@ class BackendFault : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, FakeReply> replies_;
   FakeBackend backend{[this](const RecordedRequest& r) { return Reply(r); }};
+  service::BackendClient backend_client{service::RespOptions{kCallBound, 0}};
   RelayServer server{Config()};
   int fds_at_start = 0;
   int out_[2] = {-1, -1};

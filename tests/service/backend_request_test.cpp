@@ -10,9 +10,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -32,8 +36,9 @@ constexpr std::string_view kPath = "/api/nservice/WebSocketService";
 RespResult Call(std::string name, std::string time, std::string token, RespOptions opts = {}) {
   auto ctx = std::make_unique<boost::asio::io_context>();
   std::optional<RespResult> out;
-  AsyncResp(std::move(name), std::move(time), std::move(token), opts,
-            boost::asio::bind_executor(*ctx, [&out](RespResult r) { out = std::move(r); }));
+  BackendClient client(opts);
+  client.AsyncResp(std::move(name), std::move(time), std::move(token),
+                   boost::asio::bind_executor(*ctx, [&out](RespResult r) { out = std::move(r); }));
   ctx->run_for(15s);
   if (!out) {
     ADD_FAILURE() << "call did not complete in time";
@@ -55,6 +60,16 @@ std::string Gzip(std::string_view in) {
   deflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
   deflateEnd(&zs);
+  return out;
+}
+
+// The "deflate" coding of HTTP: a zlib stream.
+std::string Deflate(std::string_view in) {
+  uLongf len = compressBound(static_cast<uLong>(in.size()));
+  std::string out(len, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(in.data()),
+           static_cast<uLong>(in.size()));
+  out.resize(len);
   return out;
 }
 
@@ -109,6 +124,56 @@ TEST_F(BackendRequest, SendsExactlyTheAgreedHeadersAndFourFields) {
   const std::vector<std::pair<std::string, std::string>> fields{
       {"key", "k3y"}, {"name", "alice"}, {"time", "1700000000"}, {"token", "tok"}};
   EXPECT_EQ(pairs, fields);
+}
+
+TEST_F(BackendRequest, ReadmeShowsTheRequestAsSent) {
+  FakeBackend backend([](const RecordedRequest&) { return HttpReply(200); });
+  Server = backend.Url();
+  KEY = "change-me";
+  ASSERT_EQ(Call("alice", "1700000000", "abc").err, std::nullopt);
+  ASSERT_EQ(backend.Requests().size(), 1u);
+  const RecordedRequest req = backend.Requests()[0];
+  // The request as it went out, with the README's port and LF line ends.
+  std::string sent = req.method + " " + req.target + " " + req.version + "\n";
+  for (const auto& [name, value] : req.headers) sent += name + ": " + value + "\n";
+  sent += "\n" + req.body + "\n";
+  const std::string port = std::to_string(backend.Port());
+  sent.replace(sent.find("127.0.0.1:" + port), 10 + port.size(), "127.0.0.1:9000");
+
+  std::ifstream file(TARN_SOURCE_DIR "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t section = readme.find("## The backend contract");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t start = readme.find("```http\n", section);
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = readme.find("```", start + 8);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(readme.substr(start + 8, end - start - 8), sent);
+}
+
+TEST_F(BackendRequest, HostHeaderKeepsAPortTheUrlNames) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"http://h:80/api", "h:80"},
+      {"https://h:443/api", "h:443"},
+      {"http://h/api", "h"},
+      {"https://h", "h"},
+      {"http://h:/api", "h"},
+      {"http://user:pw@h:8080/api", "h:8080"},
+      {"http://[::1]:80/api", "[::1]:80"},
+      {"http://[::1]/api", "[::1]"},
+      {"http://Back.Example:9000", "Back.Example:9000"},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(detail::HostHeader(url), host) << url;
+  EXPECT_EQ(detail::HostHeader("http://h h/"), std::nullopt);
+
+  // On the wire, once, from the URL.
+  FakeBackend backend([](const RecordedRequest&) { return HttpReply(200); });
+  Server = "http://localhost:" + std::to_string(backend.Port()) + "/";
+  EXPECT_EQ(Call("n", "t", "k").err, std::nullopt);
+  ASSERT_EQ(backend.Requests().size(), 1u);
+  const auto headers = backend.Requests()[0].headers;
+  EXPECT_EQ(headers.at(0), std::make_pair(std::string("Host"), "localhost:" + std::to_string(backend.Port())));
+  EXPECT_EQ(std::count_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Host"; }), 1);
 }
 
 TEST_F(BackendRequest, TargetIsServerTextFollowedByThePath) {
@@ -218,11 +283,27 @@ TEST_F(BackendRequest, StatusDecidesTheOutcome) {
   }
 }
 
-TEST_F(BackendRequest, BodyComesBackDecodedButOtherwiseByteForByte) {
+TEST_F(BackendRequest, OnlyGzipIsDecodedEveryOtherBodyComesBackByteForByte) {
   const std::string latin1("caf\xE9 \xFF\xFE\x80 \x00 end", 15);
+  const std::string json = "{\"status\":\"success\",\"msg\":\"h:1\"}";
   const std::vector<std::pair<FakeReply, std::string>> cases{
-      {HttpReply(200, Gzip("{\"status\":\"success\",\"msg\":\"h:1\"}"), "Content-Encoding: gzip\r\n"),
-       "{\"status\":\"success\",\"msg\":\"h:1\"}"},
+      {HttpReply(200, Gzip(json), "Content-Encoding: gzip\r\n"), json},
+      {HttpReply(200, Gzip(json), "Content-Encoding: GZip \r\n"), json},
+      // Members one after another read as one body.
+      {HttpReply(200, Gzip("{\"status\":") + Gzip("\"success\"}"), "Content-Encoding: gzip\r\n"),
+       "{\"status\":\"success\"}"},
+      {HttpReply(200, "", "Content-Encoding: gzip\r\n"), ""},
+      // Decoded output far larger than what arrived, up to the cap.
+      {HttpReply(200, Gzip(std::string(1'000'000, 'x') + "end"), "Content-Encoding: gzip\r\n"),
+       std::string(1'000'000, 'x') + "end"},
+      // The first Content-Encoding counts, and only the exact coding.
+      {HttpReply(200, Gzip(json), "Content-Encoding: gzip\r\nContent-Encoding: foo\r\n"), json},
+      {HttpReply(200, Deflate(json), "Content-Encoding: deflate\r\n"), Deflate(json)},
+      {HttpReply(200, Gzip(json), "Content-Encoding: x-gzip\r\n"), Gzip(json)},
+      {HttpReply(200, Gzip(json), "Content-Encoding: gzip, identity\r\n"), Gzip(json)},
+      {HttpReply(200, json, "Content-Encoding: foo\r\n"), json},
+      // An interim head's coding is not the reply's.
+      {FakeReply{"HTTP/1.1 103 Early Hints\r\nContent-Encoding: gzip\r\n\r\n" + HttpReply(200, json).raw}, json},
       {HttpReply(200, latin1, "Content-Type: text/plain; charset=iso-8859-1\r\n"), latin1},
       {FakeReply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nread to the end"}, "read to the end"},
   };
@@ -311,13 +392,18 @@ TEST_F(BackendRequest, BodyFailuresCarryTheReadersMessageAlone) {
       // Closed before the declared length arrived.
       {FakeReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort"}, ""},
       {HttpReply(200, "not gzip at all", "Content-Encoding: gzip\r\n"), ""},
+      {HttpReply(200, Gzip("{}").substr(0, 12), "Content-Encoding: gzip\r\n"), "unexpected EOF"},
+      {HttpReply(200, Gzip("{}") + "junk", "Content-Encoding: gzip\r\n"), ""},
   };
-  for (const auto& [reply, unused] : cases) {
+  for (const auto& [reply, message] : cases) {
     FakeBackend backend([&reply](const RecordedRequest&) { return reply; });
     Server = backend.Url();
     RespResult r = Call("n", "t", "k");
     ASSERT_TRUE(r.err) << reply.raw;
     EXPECT_FALSE(r.err->empty());
+    if (!message.empty()) {
+      EXPECT_EQ(*r.err, message);
+    }
     EXPECT_NE(r.err->rfind("Post ", 0), 0u) << *r.err;
   }
 }
@@ -356,9 +442,10 @@ TEST_F(BackendRequest, CancellationAbandonsTheCall) {
   boost::asio::io_context ctx;
   boost::asio::cancellation_signal cancel;
   std::optional<RespResult> out;
-  AsyncResp("n", "t", "k", {},
-            boost::asio::bind_cancellation_slot(
-                cancel.slot(), boost::asio::bind_executor(ctx, [&](RespResult r) { out = std::move(r); })));
+  BackendClient client;
+  client.AsyncResp("n", "t", "k",
+                   boost::asio::bind_cancellation_slot(
+                       cancel.slot(), boost::asio::bind_executor(ctx, [&](RespResult r) { out = std::move(r); })));
   boost::asio::steady_timer t(ctx, 100ms);
   t.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
   const auto start = std::chrono::steady_clock::now();
@@ -368,6 +455,130 @@ TEST_F(BackendRequest, CancellationAbandonsTheCall) {
   EXPECT_EQ(out->err, "Post \"" + Server + std::string(kPath) + "\": operation canceled");
 }
 
+// Runs `calls` calls on one client at once; their results in order of asking.
+std::vector<RespResult> CallAtOnce(BackendClient& client, std::size_t calls, std::size_t* peak_in_flight = nullptr,
+                                   std::size_t* peak_waiting = nullptr) {
+  boost::asio::io_context ctx;
+  std::vector<std::optional<RespResult>> out(calls);
+  for (std::size_t i = 0; i < calls; ++i) {
+    client.AsyncResp("n" + std::to_string(i), "t", "k",
+                     boost::asio::bind_executor(ctx, [&out, i](RespResult r) { out[i] = std::move(r); }));
+  }
+  // The client's figures, sampled while the calls run.
+  boost::asio::steady_timer sample(ctx);
+  std::function<void()> arm = [&] {
+    if (peak_in_flight) *peak_in_flight = std::max(*peak_in_flight, client.InFlight());
+    if (peak_waiting) *peak_waiting = std::max(*peak_waiting, client.Waiting());
+    if (std::all_of(out.begin(), out.end(), [](const auto& r) { return r.has_value(); })) return;
+    sample.expires_after(2ms);
+    sample.async_wait([&](boost::system::error_code) { arm(); });
+  };
+  arm();
+  ctx.run_for(15s);
+  std::vector<RespResult> results;
+  for (auto& r : out) {
+    EXPECT_TRUE(r) << "a call did not complete in time";
+    results.push_back(r.value_or(RespResult{}));
+  }
+  return results;
+}
+
+TEST_F(BackendRequest, CallsBeyondTheBoundWaitTheirTurn) {
+  FakeBackend backend([](const RecordedRequest& req) {
+    FakeReply reply = HttpReply(200, req.body);
+    reply.delay = 50ms;
+    return reply;
+  });
+  Server = backend.Url();
+  RespOptions opts;
+  opts.max_in_flight = 4;
+  BackendClient client(opts);
+  std::size_t peak_in_flight = 0;
+  std::size_t peak_waiting = 0;
+  const auto results = CallAtOnce(client, 16, &peak_in_flight, &peak_waiting);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].err, std::nullopt);
+    EXPECT_NE(results[i].body.find("name=n" + std::to_string(i) + "&"), std::string::npos) << results[i].body;
+  }
+  EXPECT_EQ(backend.PeakInFlight(), 4u);
+  EXPECT_EQ(backend.Accepted(), 16u);
+  EXPECT_EQ(peak_in_flight, 4u);
+  EXPECT_GT(peak_waiting, 0u);
+  EXPECT_EQ(client.InFlight(), 0u);
+  EXPECT_EQ(client.Waiting(), 0u);
+}
+
+TEST_F(BackendRequest, TimeBoundCountsFromAskingAlsoWhileWaiting) {
+  // A backend that never answers holds both places until the bound.
+  FakeBackend backend([](const RecordedRequest&) { return FakeReply{"", 0ms, true}; });
+  Server = backend.Url();
+  RespOptions opts;
+  opts.timeout = 300ms;
+  opts.max_in_flight = 2;
+  BackendClient client(opts);
+  using Clock = std::chrono::steady_clock;
+  struct Outcome {
+    Clock::time_point asked;
+    Clock::time_point done;
+    std::optional<RespResult> result;
+  };
+  std::vector<Outcome> calls(6);
+  boost::asio::io_context ctx;
+  auto ask = [&](std::size_t i) {
+    calls[i].asked = Clock::now();
+    client.AsyncResp("n", "t", "k", boost::asio::bind_executor(ctx, [&calls, i](RespResult r) {
+                       calls[i].done = Clock::now();
+                       calls[i].result = std::move(r);
+                     }));
+  };
+  // Two take the places; four more ask halfway through their bound.
+  ask(0);
+  ask(1);
+  boost::asio::steady_timer later(ctx, 150ms);
+  later.async_wait([&](boost::system::error_code) {
+    for (std::size_t i = 2; i < calls.size(); ++i) ask(i);
+  });
+  ctx.run_for(5s);
+
+  const std::string waited =
+      "Post \"" + Server + std::string(kPath) + "\": timed out waiting for a free backend connection";
+  std::size_t waited_out = 0;
+  for (const Outcome& c : calls) {
+    ASSERT_TRUE(c.result) << "a call did not complete in time";
+    ASSERT_TRUE(c.result->err);
+    EXPECT_EQ(c.result->err->rfind("Post \"" + Server, 0), 0u) << *c.result->err;
+    waited_out += *c.result->err == waited ? 1 : 0;
+    // Each ends at its own bound from asking, not a bound after it got a place.
+    EXPECT_GE(c.done - c.asked, 290ms);
+    EXPECT_LT(c.done - c.asked, 450ms);
+  }
+  // Two of the later four got a place when the first two ended; two never did.
+  EXPECT_EQ(waited_out, 2u);
+  EXPECT_EQ(backend.Accepted(), 4u);
+}
+
+TEST_F(BackendRequest, ClientThatStopsEndsTheCallsStillOut) {
+  FakeBackend backend([](const RecordedRequest&) { return FakeReply{"", 0ms, true}; });
+  Server = backend.Url();
+  boost::asio::io_context ctx;
+  std::vector<RespResult> out;
+  {
+    RespOptions opts;
+    opts.max_in_flight = 1;
+    BackendClient client(opts);
+    // One call holds the place, the other waits for it.
+    for (int i = 0; i < 2; ++i)
+      client.AsyncResp("n", "t", "k", boost::asio::bind_executor(ctx, [&out](RespResult r) { out.push_back(r); }));
+    ctx.run_for(100ms);
+    EXPECT_TRUE(out.empty());
+  }
+  ctx.restart();
+  ctx.run_for(2s);
+  ASSERT_EQ(out.size(), 2u);
+  for (const RespResult& r : out)
+    EXPECT_EQ(r.err, "Post \"" + Server + std::string(kPath) + "\": the backend client has stopped");
+}
+
 TEST_F(BackendRequest, ManyCallsInFlightAtOnceOnFreshConnections) {
   constexpr std::size_t kCalls = 1000;
   FakeBackend backend([](const RecordedRequest& req) { return HttpReply(200, req.body); });
@@ -375,13 +586,16 @@ TEST_F(BackendRequest, ManyCallsInFlightAtOnceOnFreshConnections) {
   backend.HoldRepliesUntil(kCalls, 20s);
   Server = backend.Url();
 
+  RespOptions opts;
+  opts.max_in_flight = kCalls;
+  BackendClient client(opts);
   boost::asio::io_context ctx;
   std::atomic<std::size_t> good{0};
   for (std::size_t i = 0; i < kCalls; ++i) {
     boost::asio::co_spawn(
         ctx,
-        [&good, i]() -> boost::asio::awaitable<void> {
-          RespResult r = co_await Resp("n" + std::to_string(i), "t", "k");
+        [&good, &client, i]() -> boost::asio::awaitable<void> {
+          RespResult r = co_await client.Resp("n" + std::to_string(i), "t", "k");
           const std::pair<std::string, std::string> name{"name", "n" + std::to_string(i)};
           auto pairs = test::FormPairs(r.body);
           if (!r.err && std::find(pairs.begin(), pairs.end(), name) != pairs.end()) ++good;

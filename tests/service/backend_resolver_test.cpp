@@ -6,6 +6,7 @@
 #include "support/fake_backend.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -28,6 +29,16 @@ using test::RecordedRequest;
 
 constexpr std::string_view kToken = "s3cret-token";
 constexpr std::string_view kKey = "k3y-secret";
+
+// The "deflate" coding of HTTP: a zlib stream.
+std::string Deflate(std::string_view in) {
+  uLongf len = compressBound(static_cast<uLong>(in.size()));
+  std::string out(len, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(in.data()),
+           static_cast<uLong>(in.size()));
+  out.resize(len);
+  return out;
+}
 
 // Captures the service's stdout lines in a pipe for the test's duration.
 class BackendResolver : public ::testing::Test {
@@ -54,12 +65,12 @@ class BackendResolver : public ::testing::Test {
     return out;
   }
 
-  static relay::BackendAnswer Resolve(std::string target) {
+  relay::BackendAnswer Resolve(std::string target) {
     auto ctx = std::make_unique<boost::asio::io_context>();
     net::HttpRequest req;
     req.head.target(target);
     std::optional<relay::BackendAnswer> out;
-    boost::asio::co_spawn(*ctx, getBackend(req), [&out](std::exception_ptr e, relay::BackendAnswer a) {
+    boost::asio::co_spawn(*ctx, getBackend(client_, req), [&out](std::exception_ptr e, relay::BackendAnswer a) {
       if (!e) out = std::move(a);
     });
     ctx->run_for(15s);
@@ -73,6 +84,7 @@ class BackendResolver : public ::testing::Test {
   }
 
   int fds_[2] = {-1, -1};
+  BackendClient client_;
 };
 
 TEST_F(BackendResolver, QueryDecidesWhatReachesTheBackend) {
@@ -178,6 +190,11 @@ TEST_F(BackendResolver, ReplyDecidesTheLineAndTheAddress) {
       {HttpReply(200, R"({"status":"success",)"), "Unmarshal Json Failed: incomplete JSON", ""},
       {HttpReply(200, ""), "Unmarshal Json Failed: incomplete JSON", ""},
       {HttpReply(200, "<html>"), "Unmarshal Json Failed: syntax error", ""},
+      // Only gzip is decoded: another coding is read as the text it is.
+      {HttpReply(200, Deflate(R"({"status":"success","msg":"h:1"})"), "Content-Encoding: deflate\r\n"),
+       "Unmarshal Json Failed: syntax error", ""},
+      {HttpReply(200, R"({"status":"success","msg":"h:1"})", "Content-Encoding: foo\r\n"), "Success Message h:1",
+       "h:1"},
       {HttpReply(403, R"({"status":"success","msg":"h:1"})"), "Error Response Code 40X", ""},
       {HttpReply(502), "Error Response Code 50X", ""},
   };
