@@ -118,7 +118,9 @@ TEST_P(HeldBackViewer, EveryFrameArrivesWholeAndTheAnswerComesLast) {
   EXPECT_GE(pings, 1) << "the sweep's ping queued while the viewer was held back";
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(frames.back().opcode, 8);
-  if (frames.back().opcode == 8) EXPECT_EQ(frames.back().payload, c.close_answer);
+  if (frames.back().opcode == 8) {
+    EXPECT_EQ(frames.back().payload, c.close_answer);
+  }
 
   EXPECT_TRUE(r.Ended());
   const std::string line = r.server.log().WaitFor("close VNC:");
