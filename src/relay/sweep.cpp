@@ -2,8 +2,6 @@
 // viewer each period and, when the handler is closed, closes every relay.
 #include "relay/websocket_vnc_proxy_handler.hpp"
 
-#include "relay/free_heap.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,16 +45,17 @@ void WebsocketVncProxyHandler::shutdown() {
 }
 
 void WebsocketVncProxyHandler::ReturnFreedMemory() {
-  // after a wave of relays has ended, hand the heap they used back to the
-  // system instead of keeping it for a wave that may never come; the high
-  // mark is kept by the registry, so a wave that came and went between two
-  // ticks counts too
+  // after a wave of relays has ended, let the process hand the heap they
+  // used back to the system instead of keeping it for a wave that may never
+  // come; the high mark is kept by the registry, so a wave that came and went
+  // between two ticks counts too
+  if (!returnFreedMemory) return;
   {
     std::unique_lock lk(lock);
     if (peers_high < 256 || peers.size() > peers_high / 2) return;
     peers_high = peers.size();
   }
-  ReturnFreeHeap();
+  returnFreedMemory();
 }
 
 asio::awaitable<void> WebsocketVncProxyHandler::tick() {

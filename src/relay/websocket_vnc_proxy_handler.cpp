@@ -18,6 +18,7 @@ WebsocketVncProxyHandler::WebsocketVncProxyHandler(asio::any_io_executor ex, Pro
       timeout(cfg.Timeout.count() > 0 ? cfg.Timeout : std::chrono::nanoseconds(10s)),
       upheader(std::move(cfg.UpgradeHeader)),
       getBackend(std::move(cfg.GetBackend)),
+      returnFreedMemory(std::move(cfg.ReturnFreedMemory)),
       sweep_ex(asio::make_strand(ex)),
       sweep_timer(sweep_ex) {
   peers.reserve(1024);

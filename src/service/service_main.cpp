@@ -4,6 +4,7 @@
 #include "net/http_server.hpp"
 #include "relay/websocket_vnc_proxy_handler.hpp"
 #include "service/backend_resolver.hpp"
+#include "service/free_heap.hpp"
 #include "service/settings.hpp"
 
 #include <fmt/format.h>
@@ -57,6 +58,7 @@ int vnc() {
   relay::ProxyConfig cfg;
   cfg.CheckOrigin = [](const net::HttpRequest&) { return true; };
   cfg.GetBackend = getBackend;
+  cfg.ReturnFreedMemory = service::ReturnFreeHeap;
   auto handler = relay::NewWebsocketVncProxyHandler(main_ctx.get_executor(), std::move(cfg));
 
   net::HttpRouter router;
