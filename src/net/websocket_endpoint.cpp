@@ -1,6 +1,7 @@
 #include "net/websocket_endpoint.hpp"
 
 #include "net/buffer_pool.hpp"
+#include "net/speculative_io.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -246,9 +247,9 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
     // wait; after a short read the kernel had nothing more, so wait at once
     boost::system::error_code ec = asio::error::would_block;
     std::size_t n = 0;
-    if (!drained_) n = sock_.read_some(asio::buffer(rdata_.get() + rlen_, read_size_), ec);
+    if (!drained_) n = ReadNow(sock_, asio::buffer(rdata_.get() + rlen_, read_size_), ec);
     drained_ = false;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (ec == asio::error::would_block) {
       // an idle connection waits without holding a read buffer
       if (rlen_ == 0) ReleaseReadBuffer();
       read_deadline_ = Clock::now() + timeout_;
@@ -333,14 +334,13 @@ bool WebSocketConn::TrySendBinary(std::span<std::uint8_t> frame, std::size_t pay
     // the socket is non-blocking: most frames leave here at once, with no
     // wait and no trip through the scheduler
     boost::system::error_code ec;
-    n = sock_.write_some(asio::buffer(send_ptr_, send_left_), ec);
-    if (!ec && n == send_left_) return true;
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    n = WriteNow(sock_, asio::buffer(send_ptr_, send_left_), ec);
+    if (ec) {
       err = IoError("write", ec);
       FailWrites(err);
       return true;
     }
-    if (ec) n = 0;
+    if (n == send_left_) return true;
   }
   // what the kernel did not take goes behind the frames already queued, so
   // the frame stays whole; the sender waits for it in FinishSend
