@@ -62,10 +62,10 @@ inline bool TryWriteAll(boost::asio::ip::tcp::socket& s, std::vector<boost::asio
   return false;
 }
 
-inline boost::asio::awaitable<boost::system::error_code> WriteRest(boost::asio::ip::tcp::socket& s,
-                                                                   const std::vector<boost::asio::const_buffer>& bufs) {
-  auto [ec, n] = co_await boost::asio::async_write(s, bufs, boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return ec;
+// The operation itself, not a coroutine around it: a waiting task holds no
+// frame beyond its own. Yields (error_code, bytes written).
+inline auto WriteRest(boost::asio::ip::tcp::socket& s, const std::vector<boost::asio::const_buffer>& bufs) {
+  return boost::asio::async_write(s, bufs, boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 // One direction's reads into a block lent from the pool only while reading,
@@ -98,10 +98,11 @@ class SpeculativeReader {
     return true;
   }
 
-  static boost::asio::awaitable<boost::system::error_code> Wait(boost::asio::ip::tcp::socket& s) {
-    auto [ec] = co_await s.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                                      boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return ec;
+  // Waits until the kernel has bytes to read; yields a one-element tuple
+  // (error_code). The operation itself, so an idle connection's task holds no
+  // frame beyond its own.
+  static auto Wait(boost::asio::ip::tcp::socket& s) {
+    return s.async_wait(boost::asio::ip::tcp::socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
   std::uint8_t* data() { return block_.get(); }

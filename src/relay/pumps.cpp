@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <tuple>
 #include <vector>
 
 namespace tarn::relay {
@@ -33,7 +34,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer>
       if (!m.payload.empty()) out.emplace_back(m.payload.data(), m.payload.size());
     if (out.empty()) continue;
     boost::system::error_code ec;
-    if (!net::TryWriteAll(p->target, out, ec)) ec = co_await net::WriteRest(p->target, out);
+    if (!net::TryWriteAll(p->target, out, ec)) std::tie(ec, std::ignore) = co_await net::WriteRest(p->target, out);
     if (ec) {
       p->Close(p->TargetAddr(), net::IoError("write", ec));
       co_return;
@@ -51,7 +52,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer>
     boost::system::error_code ec;
     if (!in.TryRead(p->target, n, ec)) {
       // nothing there: wait without holding a buffer, so an idle relay costs none
-      ec = co_await in.Wait(p->target);
+      std::tie(ec) = co_await in.Wait(p->target);
       if (!ec) continue;
     }
     if (ec) {

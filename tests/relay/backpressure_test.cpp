@@ -86,13 +86,14 @@ class HeldBackViewer : public ::testing::TestWithParam<EndCase> {};
 // all that time.
 TEST_P(HeldBackViewer, EveryFrameArrivesWholeAndTheAnswerComesLast) {
   const auto& c = GetParam();
-  // sweep pings every 1.6 s; the write deadline (2 s) outlasts the hold
-  Relay r(2000ms);
+  // sweep pings every 2.4 s; the write deadline (3 s from the stall) outlasts
+  // the hold, with room for a busy machine on both sides
+  Relay r(3000ms);
   r.viewer.SetReceiveBuffer(256 << 10);
   Streamer vnc(r.vnc, 32 << 20);
   std::this_thread::sleep_for(100ms);
   r.viewer.Send(MakeFrame(9, "xyz"));
-  std::this_thread::sleep_for(1650ms);
+  std::this_thread::sleep_for(2450ms);
   r.viewer.Send(c.last);
 
   std::string bytes;
