@@ -69,12 +69,15 @@ inline auto WriteRest(boost::asio::ip::tcp::socket& s, const std::vector<boost::
 }
 
 // One direction's reads into a block lent from the pool only while reading,
-// `room` bytes in from its start (space for a frame header in front), so an
+// kRoom bytes in from its start (space for a frame header in front), so an
 // idle connection holds no buffer. After a short read the kernel had no more:
 // the next read waits for readiness first instead of asking again.
+template <std::size_t kRoom, std::size_t kSize>
 class SpeculativeReader {
+  static_assert(kRoom + kSize <= BufferPool::kBlockSize);
+
  public:
-  SpeculativeReader(std::size_t room, std::size_t size) : room_(room), size_(size) {}
+  SpeculativeReader() = default;
   ~SpeculativeReader() { BufferPool::Give(std::move(block_)); }
   SpeculativeReader(const SpeculativeReader&) = delete;
   SpeculativeReader& operator=(const SpeculativeReader&) = delete;
@@ -89,12 +92,12 @@ class SpeculativeReader {
       return false;
     }
     if (!block_) block_ = BufferPool::Take();
-    n = ReadNow(s, boost::asio::buffer(block_.get() + room_, size_), ec);
+    n = ReadNow(s, boost::asio::buffer(block_.get() + kRoom, kSize), ec);
     if (ec == boost::asio::error::would_block) {
       BufferPool::Give(std::move(block_));
       return false;
     }
-    drained_ = !ec && n < size_;
+    drained_ = !ec && n < kSize;
     return true;
   }
 
@@ -106,11 +109,9 @@ class SpeculativeReader {
   }
 
   std::uint8_t* data() { return block_.get(); }
-  std::size_t capacity() const { return room_ + size_; }
+  static constexpr std::size_t capacity() { return kRoom + kSize; }
 
  private:
-  std::size_t room_;
-  std::size_t size_;
   BufferPool::Block block_;
   bool drained_ = false;
 };

@@ -310,10 +310,17 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
       co_return Error(fmt::format("[{}]{}", stop.code, stop.reason));
     }
     // the pongs are answered before anything more is read: a viewer that
-    // does not read its answers is not read from either
-    if (pong_mark > 0 && co_await WaitWritten(pong_mark)) {
-      out.clear();
-      co_return ClosedError();
+    // does not read its answers is not read from either (waited for here
+    // rather than through WaitWritten, whose awaitable would enlarge every
+    // idle connection's receive frame)
+    while (written_ < pong_mark) {
+      if (write_err_ || socket_closed_) {
+        out.clear();
+        co_return ClosedError();
+      }
+      ++waiters_;
+      co_await flushed_.async_wait(use_tuple);
+      --waiters_;
     }
     if (taken > 0) co_return Error{};
   }
@@ -326,26 +333,26 @@ bool WebSocketConn::TrySendBinary(std::span<std::uint8_t> frame, std::size_t pay
   }
   std::uint8_t head[ws::kMaxServerHeader];
   const std::size_t hlen = ws::EncodeHeader(head, ws::Opcode::Binary, payload_len);
-  send_ptr_ = frame.data() + ws::kMaxServerHeader - hlen;
-  std::memcpy(send_ptr_, head, hlen);
-  send_left_ = hlen + payload_len;
+  std::uint8_t* const frame_ptr = frame.data() + ws::kMaxServerHeader - hlen;
+  std::memcpy(frame_ptr, head, hlen);
+  const std::size_t frame_len = hlen + payload_len;
   std::size_t n = 0;
   if (!writing_) {
     // the socket is non-blocking: most frames leave here at once, with no
     // wait and no trip through the scheduler
     boost::system::error_code ec;
-    n = WriteNow(sock_, asio::buffer(send_ptr_, send_left_), ec);
+    n = WriteNow(sock_, asio::buffer(frame_ptr, frame_len), ec);
     if (ec) {
       err = IoError("write", ec);
       FailWrites(err);
       return true;
     }
-    if (n == send_left_) return true;
+    if (n == frame_len) return true;
   }
   // what the kernel did not take goes behind the frames already queued, so
   // the frame stays whole; the sender waits for it in FinishSend
-  pending_.insert(pending_.end(), send_ptr_ + n, send_ptr_ + send_left_);
-  queued_ += send_left_ - n;
+  pending_.insert(pending_.end(), frame_ptr + n, frame_ptr + frame_len);
+  queued_ += frame_len - n;
   send_mark_ = queued_;
   if (!writing_) StartWrite();
   return false;

@@ -160,8 +160,6 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   Error write_err_;                    // why writing stopped
   boost::asio::steady_timer flushed_;  // wakes senders waiting for the writer
   int waiters_ = 0;
-  std::uint8_t* send_ptr_ = nullptr;  // the data frame being sent
-  std::size_t send_left_ = 0;
 };
 
 }  // namespace tarn::net
