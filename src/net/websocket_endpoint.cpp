@@ -333,7 +333,7 @@ bool WebSocketConn::TrySendBinary(std::span<std::uint8_t> frame, std::size_t pay
   }
   std::uint8_t head[ws::kMaxServerHeader];
   const std::size_t hlen = ws::EncodeHeader(head, ws::Opcode::Binary, payload_len);
-  std::uint8_t* const frame_ptr = frame.data() + ws::kMaxServerHeader - hlen;
+  std::uint8_t* const frame_ptr = frame.data() + kHeaderRoom - hlen;
   std::memcpy(frame_ptr, head, hlen);
   const std::size_t frame_len = hlen + payload_len;
   std::size_t n = 0;

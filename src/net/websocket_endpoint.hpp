@@ -69,8 +69,11 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   // the next Receive).
   boost::asio::awaitable<Error> Receive(std::vector<Message>& out);
 
-  // Sends one binary message whose payload sits at frame[kMaxServerHeader..];
-  // the header is written in front of it so the frame leaves in one write.
+  // Room a sender keeps free in front of a payload for the frame header.
+  static constexpr std::size_t kHeaderRoom = ws::kMaxServerHeader;
+
+  // Sends one binary message whose payload sits at frame[kHeaderRoom..]; the
+  // header is written into that room so the frame leaves in one write.
   // In two steps, so that a frame the kernel takes at once costs no
   // coroutine: true when the send is over (err says how); false when the
   // caller must co_await FinishSend(), which returns once the whole frame is

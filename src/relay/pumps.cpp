@@ -45,7 +45,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer>
 
 asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer> p) {
   // what is read lands behind room for the frame header, so the frame leaves in one write
-  net::SpeculativeReader<net::ws::kMaxServerHeader, kReadSize> in;
+  net::SpeculativeReader<net::WebSocketConn::kHeaderRoom, kReadSize> in;
   net::TurnCounter turns;
   for (;;) {
     std::size_t n = 0;
