@@ -1,6 +1,7 @@
 #include "net/websocket_endpoint.hpp"
 
 #include "net/buffer_pool.hpp"
+#include "net/speculative_io.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -171,6 +172,14 @@ void WebSocketConn::ReleaseReadBuffer() {
 
 Error WebSocketConn::ClosedError() const { return Error(std::string(kClosedText)); }
 
+namespace {
+// The error of an operation its watchdog may have cancelled: a passed
+// deadline reads as the time-out, anything else as itself.
+Error WatchedError(std::string_view op, bool expired, const boost::system::error_code& ec) {
+  return IoError(op, expired ? make_error_code(boost::system::errc::timed_out) : ec);
+}
+}  // namespace
+
 void WebSocketConn::Arm(Watch& w, Clock::time_point* deadline) {
   if (w.armed || socket_closed_) return;
   w.armed = true;
@@ -196,7 +205,7 @@ asio::awaitable<Error> WebSocketConn::WriteHandshake(std::string_view response) 
                                             asio::bind_cancellation_slot(write_watch_.cancel.slot(), use_tuple));
   write_watch_.pending = false;
   if (ec) {
-    Error err = write_watch_.expired ? Error("write: i/o timeout") : IoError("write", ec);
+    Error err = WatchedError("write", write_watch_.expired, ec);
     CloseSocket();
     co_return err;
   }
@@ -238,9 +247,9 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
     // wait; after a short read the kernel had nothing more, so wait at once
     boost::system::error_code ec = asio::error::would_block;
     std::size_t n = 0;
-    if (!drained_) n = sock_.read_some(asio::buffer(rdata_.get() + rlen_, read_size_), ec);
+    if (!drained_) n = ReadNow(sock_, asio::buffer(rdata_.get() + rlen_, read_size_), ec);
     drained_ = false;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (ec == asio::error::would_block) {
       // an idle connection waits without holding a read buffer
       if (rlen_ == 0) ReleaseReadBuffer();
       read_deadline_ = Clock::now() + timeout_;
@@ -254,11 +263,10 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
       ec = wec;
     }
     if (ec) {
-      if (closed_) co_return read_watch_.expired ? Error("read: i/o timeout") : ClosedError();
+      if (closed_ && !read_watch_.expired) co_return ClosedError();
       // a connection that failed under a read gets no close frame, only the TCP close
       closed_ = true;
-      if (read_watch_.expired) co_return Error("read: i/o timeout");
-      co_return IoError("read", ec);
+      co_return WatchedError("read", read_watch_.expired, ec);
     }
     rlen_ += n;
     drained_ = n < read_size_;
@@ -268,13 +276,17 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
     const std::size_t taken = reader_.Feed({rdata_.get(), rlen_}, events_, stop);
     rstart_ = taken;
     const auto now = Clock::now();
+    std::uint64_t pong_mark = 0;
     for (const auto& e : events_) {
       switch (e.kind) {
         case ws::Event::Kind::Message:
           out.push_back({e.type, e.payload});
           break;
         case ws::Event::Kind::Ping:
-          if (!closed_) Enqueue(ws::Opcode::Pong, e.payload);
+          if (!closed_) {
+            Enqueue(ws::Opcode::Pong, e.payload);
+            pong_mark = queued_;
+          }
           read_deadline_ = now + timeout_;
           break;
         case ws::Event::Kind::Pong:
@@ -288,7 +300,7 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
       const std::size_t buffered = rlen_ - taken;
       out.clear();
       closed_ = true;
-      CloseSocket();
+      CloseAfterFlush();
       co_return Error(fmt::format("the received message is too big: {}", buffered));
     }
     if (stop.kind != ws::Stop::Kind::None) {
@@ -296,6 +308,19 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
       // a close is echoed, a broken rule answered; then the connection ends
       CloseWith(stop.has_status || stop.kind == ws::Stop::Kind::Violation ? stop.code : 0, stop.reason);
       co_return Error(fmt::format("[{}]{}", stop.code, stop.reason));
+    }
+    // the pongs are answered before anything more is read: a viewer that
+    // does not read its answers is not read from either (waited for here
+    // rather than through WaitWritten, whose awaitable would enlarge every
+    // idle connection's receive frame)
+    while (written_ < pong_mark) {
+      if (write_err_ || socket_closed_) {
+        out.clear();
+        co_return ClosedError();
+      }
+      ++waiters_;
+      co_await flushed_.async_wait(use_tuple);
+      --waiters_;
     }
     if (taken > 0) co_return Error{};
   }
@@ -308,88 +333,89 @@ bool WebSocketConn::TrySendBinary(std::span<std::uint8_t> frame, std::size_t pay
   }
   std::uint8_t head[ws::kMaxServerHeader];
   const std::size_t hlen = ws::EncodeHeader(head, ws::Opcode::Binary, payload_len);
-  send_ptr_ = frame.data() + ws::kMaxServerHeader - hlen;
-  std::memcpy(send_ptr_, head, hlen);
-  send_left_ = hlen + payload_len;
-  if (writing_) return false;  // a queued frame is on the wire: ours goes behind it
-  // the socket is non-blocking: most frames leave here at once, with no wait
-  // and no trip through the scheduler
-  boost::system::error_code ec;
-  const std::size_t n = sock_.write_some(asio::buffer(send_ptr_, send_left_), ec);
-  if (!ec && n == send_left_) return true;
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-    err = IoError("write", ec);
-    FailWrites(err);
-    return true;
+  std::uint8_t* const frame_ptr = frame.data() + kHeaderRoom - hlen;
+  std::memcpy(frame_ptr, head, hlen);
+  const std::size_t frame_len = hlen + payload_len;
+  std::size_t n = 0;
+  if (!writing_) {
+    // the socket is non-blocking: most frames leave here at once, with no
+    // wait and no trip through the scheduler
+    boost::system::error_code ec;
+    n = WriteNow(sock_, asio::buffer(frame_ptr, frame_len), ec);
+    if (ec) {
+      err = IoError("write", ec);
+      FailWrites(err);
+      return true;
+    }
+    if (n == frame_len) return true;
   }
-  // the rest waits for room, under the write deadline
-  send_ptr_ += n;
-  send_left_ -= n;
+  // what the kernel did not take goes behind the frames already queued, so
+  // the frame stays whole; the sender waits for it in FinishSend
+  pending_.insert(pending_.end(), frame_ptr + n, frame_ptr + frame_len);
+  queued_ += frame_len - n;
+  send_mark_ = queued_;
+  if (!writing_) StartWrite();
   return false;
 }
 
-asio::awaitable<Error> WebSocketConn::FinishSend() {
-  if (closed_) co_return ClosedError();
-  if (writing_) {
-    // a queued frame is on the wire: ours goes behind it, whole
-    pending_.insert(pending_.end(), send_ptr_, send_ptr_ + send_left_);
-    sender_waiting_ = true;
-    sender_flushed_ = false;
+asio::awaitable<Error> WebSocketConn::FinishSend() { return WaitWritten(send_mark_); }
+
+asio::awaitable<Error> WebSocketConn::WaitWritten(std::uint64_t mark) {
+  while (written_ < mark) {
+    if (write_err_) co_return write_err_;
+    if (socket_closed_) co_return ClosedError();
+    ++waiters_;
     co_await flushed_.async_wait(use_tuple);
-    sender_waiting_ = false;
-    if (sender_flushed_) co_return Error{};
-    co_return write_err_ ? write_err_ : ClosedError();
+    --waiters_;
   }
-  writing_ = true;
-  write_deadline_ = Clock::now() + timeout_;
-  write_watch_.pending = true;
-  write_watch_.expired = false;
-  Arm(write_watch_, &write_deadline_);
-  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(send_ptr_, send_left_),
-                                            asio::bind_cancellation_slot(write_watch_.cancel.slot(), use_tuple));
-  write_watch_.pending = false;
-  writing_ = false;
-  if (ec) {
-    Error err = write_watch_.expired ? Error("write: i/o timeout") : IoError("write", ec);
-    FailWrites(err);
-    co_return err;
-  }
-  if (!pending_.empty()) StartQueuedWrite();
   co_return Error{};
 }
 
+void WebSocketConn::WakeWaiters() {
+  if (waiters_ > 0) flushed_.cancel();
+}
+
 void WebSocketConn::SendPing(std::span<const std::uint8_t> payload) {
-  if (closed_) return;
+  // a ping already waiting says as much as a second one would
+  if (closed_ || ping_queued_) return;
+  ping_queued_ = true;
   Enqueue(ws::Opcode::Ping, payload);
 }
 
 void WebSocketConn::CloseWith(std::uint16_t code, std::string_view reason) {
-  if (socket_closed_) return;
+  // a close is under way already: the writer closes the TCP connection when it is out
+  if (socket_closed_ || close_after_flush_) return;
   if (closed_) {
-    // marked closed already (a failed write, or we ended it): no frame, but the TCP connection goes
-    CloseSocket();
+    // marked closed already (a failed read or write, or the endpoint ended
+    // it): no frame, but the TCP connection goes once the writer is done
+    CloseAfterFlush();
     return;
   }
   closed_ = true;
   // a receive waiting for data fails now rather than when the frame is out
   if (read_watch_.pending) read_watch_.cancel.emit(asio::cancellation_type::terminal);
+  const std::size_t before = pending_.size();
   ws::AppendCloseFrame(pending_, code, reason);
+  queued_ += pending_.size() - before;
   close_after_flush_ = true;
-  if (!writing_) StartQueuedWrite();
+  if (!writing_) StartWrite();
 }
 
 void WebSocketConn::Enqueue(ws::Opcode op, std::span<const std::uint8_t> payload) {
+  const std::size_t before = pending_.size();
   ws::AppendFrame(pending_, op, payload);
-  if (!writing_) StartQueuedWrite();
+  queued_ += pending_.size() - before;
+  if (!writing_) StartWrite();
 }
 
-void WebSocketConn::StartQueuedWrite() {
+void WebSocketConn::StartWrite() {
   writing_ = true;
   // the limit runs from when a frame goes on the wire: a ping queued behind a
   // stalled write must not stretch that write's deadline
   write_deadline_ = Clock::now() + timeout_;
   inflight_.swap(pending_);
   pending_.clear();
+  ping_queued_ = false;
   write_watch_.pending = true;
   write_watch_.expired = false;
   Arm(write_watch_, &write_deadline_);
@@ -402,28 +428,33 @@ void WebSocketConn::StartQueuedWrite() {
 void WebSocketConn::OnWritten(const boost::system::error_code& ec) {
   write_watch_.pending = false;
   writing_ = false;
-  inflight_.clear();
   if (ec) {
-    FailWrites(write_watch_.expired ? Error("write: i/o timeout") : IoError("write", ec));
+    inflight_.clear();
+    FailWrites(WatchedError("write", write_watch_.expired, ec));
     return;
   }
+  written_ += inflight_.size();
+  inflight_.clear();
   if (!pending_.empty()) {
-    StartQueuedWrite();
-    return;
+    StartWrite();
+  } else if (close_after_flush_) {
+    CloseSocket();
   }
-  if (sender_waiting_) {
-    sender_flushed_ = true;
-    flushed_.cancel();
-  }
-  if (close_after_flush_) CloseSocket();
+  WakeWaiters();
 }
 
 void WebSocketConn::FailWrites(Error err) {
   closed_ = true;
   if (!write_err_) write_err_ = std::move(err);
   pending_.clear();
-  if (close_after_flush_) CloseSocket();
-  if (sender_waiting_) flushed_.cancel();
+  if (close_after_flush_ && !writing_) CloseSocket();
+  WakeWaiters();
+}
+
+void WebSocketConn::CloseAfterFlush() {
+  close_after_flush_ = true;
+  if (read_watch_.pending) read_watch_.cancel.emit(asio::cancellation_type::terminal);
+  if (!writing_) CloseSocket();
 }
 
 void WebSocketConn::CloseSocket() {
@@ -436,7 +467,7 @@ void WebSocketConn::CloseSocket() {
   sock_.close(ec);
   read_watch_.timer.cancel();
   write_watch_.timer.cancel();
-  if (sender_waiting_) flushed_.cancel();
+  WakeWaiters();
 }
 
 }  // namespace tarn::net

@@ -63,25 +63,33 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   ~WebSocketConn();
 
   // Reads once (waiting for data) and takes every complete frame: pings are
-  // answered, pongs move the deadlines, data messages are appended to `out`
-  // (cleared first; payloads valid until the next Receive).
+  // answered inside the receive, which waits until the pongs are written, so
+  // a viewer that does not read stops being read; pongs move the deadlines;
+  // data messages are appended to `out` (cleared first; payloads valid until
+  // the next Receive).
   boost::asio::awaitable<Error> Receive(std::vector<Message>& out);
 
-  // Sends one binary message whose payload sits at frame[kMaxServerHeader..];
-  // the header is written in front of it so the frame leaves in one write.
+  // Room a sender keeps free in front of a payload for the frame header.
+  static constexpr std::size_t kHeaderRoom = ws::kMaxServerHeader;
+
+  // Sends one binary message whose payload sits at frame[kHeaderRoom..]; the
+  // header is written into that room so the frame leaves in one write.
   // In two steps, so that a frame the kernel takes at once costs no
   // coroutine: true when the send is over (err says how); false when the
-  // caller must co_await FinishSend() for the rest, keeping `frame` alive.
-  // One coroutine at a time may wait in FinishSend.
+  // caller must co_await FinishSend(), which returns once the whole frame is
+  // on the wire (the rest was copied into the queue, `frame` is free). One
+  // coroutine at a time may send data.
   bool TrySendBinary(std::span<std::uint8_t> frame, std::size_t payload_len, Error& err);
   boost::asio::awaitable<Error> FinishSend();
 
-  // Queues a ping and returns at once; a ping that cannot be written within
-  // the time limit fails the connection (the next send or receive says so).
+  // Queues a ping and returns at once; while one ping still waits in the
+  // queue another adds nothing. A ping that cannot be written within the time
+  // limit fails the connection (the next send or receive says so).
   void SendPing(std::span<const std::uint8_t> payload);
 
-  // Sends a close frame (code 0: none) where still possible, then closes the
-  // TCP connection; does not wait. Later sends and receives fail.
+  // Sends a close frame (code 0: none) behind the frames already queued, then
+  // closes the TCP connection once they are written (or the write deadline
+  // passed); does not wait. Later sends and receives fail.
   void CloseWith(std::uint16_t code, std::string_view reason);
 
   void SetReadDeadline(Clock::time_point t) { read_deadline_ = t; }
@@ -109,10 +117,15 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   Error ClosedError() const;
   void Arm(Watch& w, Clock::time_point* deadline);
   void ReleaseReadBuffer();
+  // the one send path: every frame kind is appended whole to the queue, and
+  // the one writer takes the queue to the wire in order
   void Enqueue(ws::Opcode op, std::span<const std::uint8_t> payload);
-  void StartQueuedWrite();
+  void StartWrite();
   void OnWritten(const boost::system::error_code& ec);
+  boost::asio::awaitable<Error> WaitWritten(std::uint64_t mark);
+  void WakeWaiters();
   void FailWrites(Error err);
+  void CloseAfterFlush();
   void CloseSocket();
 
   boost::asio::ip::tcp::socket sock_;
@@ -134,18 +147,22 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   ws::FrameReader reader_;
   std::vector<ws::Event> events_;
 
+  // The outgoing queue is bounded by its senders: a data sender and a receive
+  // that answered pings wait until their frames are out, at most one ping
+  // waits, and a close comes once.
   std::vector<std::uint8_t> pending_;   // whole frames waiting for the wire
-  std::vector<std::uint8_t> inflight_;  // queued frames on the wire now
+  std::vector<std::uint8_t> inflight_;  // frames on the wire now
+  std::uint64_t queued_ = 0;            // bytes ever queued
+  std::uint64_t written_ = 0;           // of those, bytes the writer has put on the wire
+  std::uint64_t send_mark_ = 0;         // where the data sender's frame ends in the queue
   bool writing_ = false;
+  bool ping_queued_ = false;
   bool close_after_flush_ = false;
   bool closed_ = false;  // no more sends or receives
   bool socket_closed_ = false;
   Error write_err_;                    // why writing stopped
-  boost::asio::steady_timer flushed_;  // wakes a sender waiting for queued frames
-  bool sender_waiting_ = false;
-  bool sender_flushed_ = false;       // the waiting sender's frame went out
-  std::uint8_t* send_ptr_ = nullptr;  // what is left of the frame being sent
-  std::size_t send_left_ = 0;
+  boost::asio::steady_timer flushed_;  // wakes senders waiting for the writer
+  int waiters_ = 0;
 };
 
 }  // namespace tarn::net

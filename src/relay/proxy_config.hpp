@@ -55,6 +55,9 @@ struct ProxyConfig {
   boost::beast::http::fields UpgradeHeader;  // extra 101 response headers
   CheckOriginFunc CheckOrigin;               // empty: same-origin rule
   GetBackendFunc GetBackend;                 // required
+  // Called by the sweep after a wave of relays has ended, so that the process
+  // can hand the heap they used back to the system; empty: nothing is done.
+  std::function<void()> ReturnFreedMemory;
 };
 
 }  // namespace tarn::relay

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <unordered_set>
@@ -60,7 +61,8 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   boost::beast::http::fields upheader;
   net::WebSocketUpgrader upgrader;
   GetBackendFunc getBackend;
-  boost::asio::any_io_executor sweep_ex;  // the sweep's own strand
+  std::function<void()> returnFreedMemory;  // the process's hook; may be empty
+  boost::asio::any_io_executor sweep_ex;    // the sweep's own strand
   boost::asio::steady_timer sweep_timer;
 };
 

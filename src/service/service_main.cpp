@@ -5,6 +5,7 @@
 #include "relay/websocket_vnc_proxy_handler.hpp"
 #include "service/audit_logger.hpp"
 #include "service/backend_resolver.hpp"
+#include "service/free_heap.hpp"
 #include "service/operations_server.hpp"
 #include "service/service_counters.hpp"
 #include "service/settings.hpp"
@@ -126,6 +127,7 @@ int vnc(const OperationsSettings& ops) {
   relay::ProxyConfig cfg;
   cfg.CheckOrigin = [](const net::HttpRequest&) { return true; };
   cfg.GetBackend = ResolverFor(backend);
+  cfg.ReturnFreedMemory = service::ReturnFreeHeap;
   if (ops.audit) cfg.Logger = std::make_shared<AuditLogger>();
   auto handler = relay::NewWebsocketVncProxyHandler(main_ctx.get_executor(), std::move(cfg));
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -69,6 +70,16 @@ class RawSocket {
   }
 
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // A small receive buffer makes the other side's writes stall early.
+  void SetReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+  // Sends what the kernel takes now without waiting; how many bytes, or -1 on failure.
+  long TrySend(std::string_view data) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {

@@ -1,10 +1,11 @@
-// Returning the heap that ended relays left free to the operating system.
+// The process's memory policy: returning the heap that ended relays left free
+// to the operating system.
 #pragma once
 
-namespace tarn::relay {
+namespace tarn::service {
 
 // Gives the free pages of every heap arena back to the system. With jemalloc
 // linked in it purges all arenas; with the C library's allocator it trims.
 void ReturnFreeHeap();
 
-}  // namespace tarn::relay
+}  // namespace tarn::service

@@ -1,4 +1,4 @@
-#include "relay/free_heap.hpp"
+#include "service/free_heap.hpp"
 
 #include <malloc.h>
 #include <cstddef>
@@ -7,7 +7,7 @@
 extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
     __attribute__((weak));
 
-namespace tarn::relay {
+namespace tarn::service {
 
 void ReturnFreeHeap() {
   if (mallctl != nullptr) {
@@ -18,4 +18,4 @@ void ReturnFreeHeap() {
   ::malloc_trim(0);
 }
 
-}  // namespace tarn::relay
+}  // namespace tarn::service

@@ -1,0 +1,118 @@
+// Admission of a viewer: the upgrade check, the resolver, the handshake and
+// the dial, then the relay's two pumps until the target pump returns.
+#include "relay/websocket_vnc_proxy_handler.hpp"
+
+#include "net/query_reader.hpp"
+#include "net/tcp_dial.hpp"
+#include "relay/duration_text.hpp"
+#include "relay/relay_counters.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <cctype>
+
+namespace tarn::relay {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+bool IsWebsocket(std::string_view v) {
+  constexpr std::string_view want = "websocket";
+  if (v.size() != want.size()) return false;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(v[i])) != want[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string MaskToken(std::string_view target) {
+  // Every pair that reads as token (t%6Fken too) keeps its name and loses its value.
+  std::string out;
+  std::size_t copied = 0;
+  net::ForEachQueryPair(target, [&](const net::QueryPair& pair) {
+    const std::size_t eq = pair.raw.find('=');
+    if (!pair.name_ok || pair.name != "token" || eq == std::string_view::npos) return;
+    const auto at = static_cast<std::size_t>(pair.raw.data() - target.data());
+    out.append(target.substr(copied, at + eq + 1 - copied));
+    out.append("***");
+    copied = at + pair.raw.size();
+  });
+  out.append(target.substr(copied));
+  return out;
+}
+
+asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex) {
+  const auto start = std::chrono::steady_clock::now();
+  const net::HttpRequest& req = ex.request;
+  auto refuse = [&ex] { ex.response.set(http::field::connection, "close"); };
+
+  auto up = req.head.find(http::field::upgrade);
+  const std::string_view upgrade = up == req.head.end() ? std::string_view{} : std::string_view(up->value());
+  if (!IsWebsocket(upgrade)) {
+    refuse();
+    if (log_enabled) logger->Errorf(fmt::format("not websocket: client={}, upgrade={}", req.RemoteAddr(), upgrade));
+    co_return;
+  }
+
+  BackendAnswer backend = co_await getBackend(req);
+  if (backend.err) {
+    refuse();
+    if (log_enabled)
+      logger->Errorf(fmt::format("cannot get backend: client={}, url={}, err={}", req.RemoteAddr(),
+                                 MaskToken(req.head.target()), *backend.err));
+    co_return;
+  }
+  if (backend.addr.empty()) {
+    refuse();
+    if (log_enabled)
+      logger->Errorf(fmt::format("no backend: client={}, url={}", req.RemoteAddr(), MaskToken(req.head.target())));
+    co_return;
+  }
+
+  auto upgraded = co_await upgrader.Upgrade(ex, upheader);
+  if (!upgraded.conn) {
+    if (!ex.taken_over()) refuse();
+    if (log_enabled)
+      logger->Errorf(
+          fmt::format("cannot upgrade to websocket: client={}, err={}", req.RemoteAddr(), upgraded.err.text()));
+    co_return;
+  }
+  auto source = std::move(upgraded.conn);
+
+  if (log_enabled)
+    logger->Infof(fmt::format("connecting to the VNC backend '{}' for '{}', url={}", backend.addr, req.RemoteAddr(),
+                              MaskToken(req.head.target())));
+  const auto dial_start = std::chrono::steady_clock::now();
+  net::DialResult dial = co_await net::Dial(backend.addr, timeout);
+  RelayCounters::Mine().dial_seconds.Observe(std::chrono::steady_clock::now() - dial_start);
+  if (dial.err) {
+    RelayCounters::Mine().dial_failures.Add();
+    if (log_enabled)
+      logger->Errorf(fmt::format("cannot connect to the VNC backend '{}': {}", backend.addr, dial.err.text()));
+    // 1011: the server met a condition that kept it from serving the viewer
+    source->CloseWith(1011, "cannot connect to the backend");
+    co_return;
+  }
+  if (log_enabled)
+    logger->Infof(fmt::format("connected to the VNC backend '{}' for '{}', cost={}", backend.addr, req.RemoteAddr(),
+                              DurationText(std::chrono::steady_clock::now() - start)));
+  // the request head is of no more use while the relay runs
+  ex.request.head = {};
+
+  incConnection();
+  RelayCounters::Mine().relays_opened.Add();
+  auto p = std::make_shared<peer>(logger, log_enabled, std::move(source), std::move(*dial.socket), start);
+  addPeer(p);
+  asio::co_spawn(p->source->get_executor(), readSource(p), asio::detached);
+  co_await readTarget(p);
+  delPeer(p);
+  decConnection();
+  RelayCounters::Mine().relays_ended.Add();
+}
+
+}  // namespace tarn::relay

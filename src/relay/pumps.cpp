@@ -1,0 +1,76 @@
+// The two pumps of a relay: the source pump carries what the viewer sends to
+// the VNC server, the target pump what the VNC server sends to the viewer.
+#include "relay/websocket_vnc_proxy_handler.hpp"
+
+#include "net/speculative_io.hpp"
+#include "relay/relay_counters.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <tuple>
+#include <vector>
+
+namespace tarn::relay {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kReadSize = 2048;
+
+}  // namespace
+
+asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer> p) {
+  std::vector<net::WebSocketConn::Message> msgs;
+  std::vector<asio::const_buffer> out;
+  net::TurnCounter turns;
+  for (;;) {
+    if (net::Error err = co_await p->source->Receive(msgs)) {
+      p->Close(p->SourceAddr(), std::move(err));
+      co_return;
+    }
+    // every payload of this receive, in order, leaves in one gathered write
+    out.clear();
+    for (const auto& m : msgs)
+      if (!m.payload.empty()) out.emplace_back(m.payload.data(), m.payload.size());
+    if (out.empty()) continue;
+    const std::size_t total = asio::buffer_size(out);
+    boost::system::error_code ec;
+    if (!net::TryWriteAll(p->target, out, ec)) std::tie(ec, std::ignore) = co_await net::WriteRest(p->target, out);
+    if (ec) {
+      p->Close(p->TargetAddr(), net::IoError("write", ec));
+      co_return;
+    }
+    RelayCounters::Mine().bytes_to_vnc.Add(total);
+    if (turns.Due()) co_await asio::post(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer> p) {
+  // what is read lands behind room for the frame header, so the frame leaves in one write
+  net::SpeculativeReader<net::WebSocketConn::kHeaderRoom, kReadSize> in;
+  net::TurnCounter turns;
+  for (;;) {
+    std::size_t n = 0;
+    boost::system::error_code ec;
+    if (!in.TryRead(p->target, n, ec)) {
+      // nothing there: wait without holding a buffer, so an idle relay costs none
+      std::tie(ec) = co_await in.Wait(p->target);
+      if (!ec) continue;
+    }
+    if (ec) {
+      p->Close(p->TargetAddr(), net::IoError("read", ec));
+      co_return;
+    }
+    net::Error err;
+    if (!p->source->TrySendBinary({in.data(), in.capacity()}, n, err)) err = co_await p->source->FinishSend();
+    if (err) {
+      p->Close(p->SourceAddr(), std::move(err));
+      co_return;
+    }
+    RelayCounters::Mine().bytes_to_viewer.Add(n);
+    if (turns.Due()) co_await asio::post(asio::use_awaitable);
+  }
+}
+
+}  // namespace tarn::relay
