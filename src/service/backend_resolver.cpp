@@ -213,12 +213,12 @@ boost::asio::awaitable<relay::BackendAnswer> getBackendWithin(const net::HttpReq
 
   RespResult reply = co_await Resp(name, q.time.value_or(""), std::move(*q.token), opts);
   if (reply.err) {
-    PrintLine(fmt::format("[{}] Error {}", name, *reply.err));
+    co_await PrintLineAsync(EscapeControlBytes(fmt::format("[{}] Error {}", name, *reply.err)));
     co_return relay::BackendAnswer{};
   }
 
   detail::ReplyReading reading = detail::ReadReply(reply.body);
-  PrintLine(fmt::format("[{}] {}", name, reading.line));
+  co_await PrintLineAsync(EscapeControlBytes(fmt::format("[{}] {}", name, reading.line)));
   co_return relay::BackendAnswer{std::move(reading.addr), std::nullopt};
 }
 

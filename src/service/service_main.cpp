@@ -2,6 +2,7 @@
 
 #include "net/http_router.hpp"
 #include "net/http_server.hpp"
+#include "net/line_writer.hpp"
 #include "relay/websocket_vnc_proxy_handler.hpp"
 #include "service/backend_resolver.hpp"
 #include "service/settings.hpp"
@@ -22,10 +23,7 @@
 namespace tarn::service {
 namespace {
 
-void StderrLine(const std::string& text) {
-  const std::string line = text + "\n";
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());  // nowhere else to report
-}
+void StderrLine(const std::string& text) { net::Lines().Write(net::LineStream::kErr, text); }
 
 // Every relay holds two descriptors: take as many as the system allows.
 void RaiseOpenFileLimit() {
