@@ -21,16 +21,26 @@ std::string MaskByText(std::string_view url) {
   return out;
 }
 
+// Where the "@" that ends the parsed user information stands in the text.
+std::size_t UserinfoEnd(std::string_view url, const boost::urls::url_view& u) {
+  const std::size_t authority = url.find("//");
+  if (authority == std::string_view::npos) return std::string_view::npos;
+  return authority + 2 + u.encoded_userinfo().size();
+}
+
 }  // namespace
 
 std::string RedactUrlPassword(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
-  if (parsed && parsed->has_password()) {
+  // the parse is taken only when its user information ends at the last "@":
+  // another "@" after it ("http://u:p@ss@h") may still belong to the password
+  const bool whole = parsed && parsed->has_userinfo() && url.rfind('@') == UserinfoEnd(url, *parsed);
+  if (whole && parsed->has_password()) {
     boost::urls::url u(*parsed);
     u.set_encoded_password("***");
     return std::string(u.buffer());
   }
-  if (parsed && parsed->has_userinfo()) return std::string(url);
+  if (whole) return std::string(url);
   // unparsed, or parsed with a password taken for a port, a path, a query or
   // a fragment ("http://u:12#x@h")
   return MaskByText(url);
