@@ -163,24 +163,28 @@ TEST_F(HttpServerTest, OneFieldOfAnySizeWithinTheHeadLimitNeverEndsTheServer) {
   const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
   const struct {
     const char* what;
+    std::string target;
     std::string fields;
     int status;
   } cases[] = {
-      {"value at the field store's limit", "X-Long: " + std::string(net::kMaxFieldBytes, 'v') + "\r\n", 200},
-      {"many fields near the limit",
+      {"value at the field store's limit", "/websockify", "X-Long: " + std::string(net::kMaxFieldBytes, 'v') + "\r\n",
+       200},
+      {"many fields near the limit", "/websockify",
        [] {
          std::string f;
          for (int i = 0; i < 14; ++i) f += "X-F" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
          return f;
        }(),
        200},
-      {"value one byte over", "X-Long: " + std::string(net::kMaxFieldBytes + 1, 'v') + "\r\n", 431},
-      {"value of 900 KB", "X-Long: " + std::string(900000, 'v') + "\r\n", 431},
-      {"name of 70 KB", std::string(70000, 'n') + ": v\r\n", 431},
-      {"upgrade with a 200 KB cookie", upgrade + "Cookie: " + std::string(200000, 'c') + "\r\n", 431},
+      {"value one byte over", "/websockify", "X-Long: " + std::string(net::kMaxFieldBytes + 1, 'v') + "\r\n", 431},
+      {"value of 900 KB", "/websockify", "X-Long: " + std::string(900000, 'v') + "\r\n", 431},
+      {"name of 70 KB", "/websockify", std::string(70000, 'n') + ": v\r\n", 431},
+      {"upgrade with a 200 KB cookie", "/websockify", upgrade + "Cookie: " + std::string(200000, 'c') + "\r\n", 431},
+      {"target of 900 KB", "/websockify?token=" + std::string(900000, 't'), "", 200},
+      {"redirect of 70 KB", "//" + std::string(70000, 'r'), "", 431},
   };
   for (const auto& c : cases) {
-    auto a = Ask("GET /websockify HTTP/1.1\r\nHost: h\r\n" + c.fields + "\r\n");
+    auto a = Ask("GET " + c.target + " HTTP/1.1\r\nHost: h\r\n" + c.fields + "\r\n");
     ASSERT_TRUE(a) << c.what;
     EXPECT_EQ(a->status, c.status) << c.what;
     auto after = Ask("GET /websockify HTTP/1.1\r\nHost: h\r\n\r\n");
