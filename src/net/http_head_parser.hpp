@@ -5,6 +5,8 @@
 // since the server reads no request bodies.
 #pragma once
 
+#include "net/http_request.hpp"
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -13,9 +15,6 @@
 #include <cstdint>
 
 namespace tarn::net {
-
-// The longest field name or value the head's field store holds.
-inline constexpr std::size_t kMaxFieldBytes = 65535 - 2;
 
 class HttpHeadParser : public boost::beast::http::basic_parser<true> {
  public:

@@ -1,7 +1,5 @@
 #include "net/http_router.hpp"
 
-#include "net/http_head_parser.hpp"
-
 #include <boost/beast/http/field.hpp>
 
 #include <vector>
