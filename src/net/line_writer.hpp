@@ -29,7 +29,7 @@ class LineWriter {
   using Done = boost::asio::any_completion_handler<void()>;
 
   // Bytes of lines a stream holds before its writers wait.
-  static constexpr std::size_t kDefaultQueueBytes = 256 * 1024;
+  static constexpr std::size_t kDefaultQueueBytes = std::size_t{256} * 1024;
 
   explicit LineWriter(std::size_t queue_bytes = kDefaultQueueBytes);
   ~LineWriter();
