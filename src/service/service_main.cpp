@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -31,6 +32,21 @@ void RaiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);  // on failure the old limit simply stays
+  }
+}
+
+// Runs `ctx` until it stops. An error thrown by a handler outside any
+// connection's coroutine ends that handler's work alone, never the thread.
+void RunCatching(boost::asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      net::StderrLine(fmt::format("a handler ended by an error: {}", e.what()));
+    } catch (...) {
+      net::StderrLine("a handler ended by an error");
+    }
   }
 }
 
@@ -77,8 +93,8 @@ int vnc() {
   guards.reserve(contexts.size());
   for (auto& c : contexts) guards.push_back(boost::asio::make_work_guard(*c));
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx = *contexts[i]] { ctx.run(); });
-  main_ctx.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx = *contexts[i]] { RunCatching(ctx); });
+  RunCatching(main_ctx);
   for (auto& c : contexts) c->stop();
   for (auto& t : pool) t.join();
   return status;
