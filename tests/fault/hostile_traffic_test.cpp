@@ -123,7 +123,11 @@ class HostileTraffic : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(RaiseOwnDescriptorLimit(8192));
     port_ = FreePort();
+    // freed pages go back to the system at once, so resident memory shows
+    // what the service still holds rather than what its allocator keeps
+    ::setenv("MALLOC_CONF", "dirty_decay_ms:0,muzzy_decay_ms:0", 1);
     service_.emplace(TARN_BINARY, fmt::format("[websocket]\nport = {}\nserver = {}\nkey = k\n", port_, backend_.Url()));
+    ::unsetenv("MALLOC_CONF");
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(service_->StdoutLine()) << "no banner";
     // the banner comes before the listener opens
     const auto listening_by = std::chrono::steady_clock::now() + 5s;
@@ -212,142 +216,161 @@ class HostileTraffic : public ::testing::Test {
 };
 
 TEST_F(HostileTraffic, ServiceLivesAndGoodRelaysNeverFail) {
-  const auto until = std::chrono::steady_clock::now() + 6s;
-  auto running = [&] { return std::chrono::steady_clock::now() < until; };
-  std::vector<std::thread> clients;
   std::mutex fail_mu;
   std::vector<std::string> failures;
   std::atomic<int> good_relays{0}, refused_big{0}, slow_served{0}, hostile{0};
+  // one round of every kind of client at once for `d`
+  auto round = [&](std::chrono::seconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    auto running = [&] { return std::chrono::steady_clock::now() < until; };
+    std::vector<std::thread> clients;
 
-  // good viewers, checking every byte
-  for (int t = 0; t < 3; ++t) {
-    clients.emplace_back([&, t] {
-      std::mt19937 rng(100 + t);
+    // good viewers, checking every byte
+    for (int t = 0; t < 3; ++t) {
+      clients.emplace_back([&, t] {
+        std::mt19937 rng(100 + t);
+        while (running()) {
+          const std::string why = GoodRelay(port_, rng);
+          if (!why.empty()) {
+            std::lock_guard lk(fail_mu);
+            failures.push_back(why);
+          } else {
+            ++good_relays;
+          }
+        }
+      });
+    }
+    // garbage, and resets at every stage of a request and a relay
+    clients.emplace_back([&] {
+      std::mt19937 rng(7);
       while (running()) {
-        const std::string why = GoodRelay(port_, rng);
-        if (!why.empty()) {
-          std::lock_guard lk(fail_mu);
-          failures.push_back(why);
-        } else {
-          ++good_relays;
+        auto s = TryConnect(port_);
+        if (!s) continue;
+        ++hostile;
+        switch (rng() % 7) {
+          case 0: {
+            std::string junk(1 + rng() % 4000, '\0');
+            for (auto& c : junk) c = static_cast<char>(rng());
+            s->Send(junk);
+            s->WaitClosed(500ms);
+            break;
+          }
+          case 1:
+            s->Reset();  // before the first byte
+            break;
+          case 2:
+            s->Send("GET /websockify?name=x&token=t HTTP/1.1\r\nHost: h\r\nUpg");
+            s->Reset();  // mid-head
+            break;
+          case 3:
+            s->Send(UpgradeRequest("/websockify?name=good&time=1&token=t"));
+            s->Reset();  // while the backend is asked
+            break;
+          case 4: {
+            s->Send(UpgradeRequest("/websockify?name=good&time=1&token=t"));
+            ReadHttpAnswer(*s, 5s);
+            s->Send(MakeFrame(2, std::string(5000, 'r')).substr(0, 3000));
+            s->Reset();  // mid-frame of a running relay
+            break;
+          }
+          case 5:
+            s->Send("GET /websockify HTTP/1.1\r\nHost: h\r\n\r\nGET /other HTTP/1.1\r\n\r\n\x01\x02\r\n\r\n");
+            s->WaitClosed(500ms);
+            break;
+          default:
+            // a forged admission line in the viewer's name
+            s->Send(UpgradeRequest("/websockify?name=x%0A[bob]%20Success%20Message%2010.0.0.9:5900&time=1&token=t"));
+            ReadHttpAnswer(*s, 5s);
+            break;
         }
       }
     });
-  }
-  // garbage, and resets at every stage of a request and a relay
-  clients.emplace_back([&] {
-    std::mt19937 rng(7);
-    while (running()) {
-      auto s = TryConnect(port_);
-      if (!s) continue;
-      ++hostile;
-      switch (rng() % 7) {
-        case 0: {
-          std::string junk(1 + rng() % 4000, '\0');
-          for (auto& c : junk) c = static_cast<char>(rng());
-          s->Send(junk);
-          s->WaitClosed(500ms);
-          break;
+    // oversized fields and heads, one after another
+    clients.emplace_back([&] {
+      std::mt19937 rng(8);
+      const std::string big(900000, 'b');
+      while (running()) {
+        auto s = TryConnect(port_);
+        if (!s) continue;
+        const std::size_t n = 65536 + rng() % 800000;
+        switch (rng() % 3) {
+          case 0:
+            s->Send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big.substr(0, n) + "\r\n\r\n");
+            break;
+          case 1:
+            s->Send("GET / HTTP/1.1\r\nHost: h\r\n" + big.substr(0, n) + ": v\r\n\r\n");
+            break;
+          default:
+            s->Send(
+                UpgradeRequest("/websockify?name=good&time=1&token=t", "Cookie: " + big.substr(0, 200000) + "\r\n"));
+            break;
         }
-        case 1:
-          s->Reset();  // before the first byte
-          break;
-        case 2:
-          s->Send("GET /websockify?name=x&token=t HTTP/1.1\r\nHost: h\r\nUpg");
-          s->Reset();  // mid-head
-          break;
-        case 3:
-          s->Send(UpgradeRequest("/websockify?name=good&time=1&token=t"));
-          s->Reset();  // while the backend is asked
-          break;
-        case 4: {
-          s->Send(UpgradeRequest("/websockify?name=good&time=1&token=t"));
-          ReadHttpAnswer(*s, 5s);
-          s->Send(MakeFrame(2, std::string(5000, 'r')).substr(0, 3000));
-          s->Reset();  // mid-frame of a running relay
-          break;
+        if (auto a = ReadHttpAnswer(*s, 5s); a && a->status == 431) ++refused_big;
+      }
+    });
+    // slow heads that finish, and unfinished ones held open to the end
+    clients.emplace_back([&] {
+      std::vector<RawSocket> unfinished;
+      for (int i = 0; i < 200; ++i) {
+        if (auto s = TryConnect(port_)) {
+          s->Send("GET /websockify?token=t HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(i * 500, 'p'));
+          unfinished.push_back(std::move(*s));
         }
-        case 5:
-          s->Send("GET /websockify HTTP/1.1\r\nHost: h\r\n\r\nGET /other HTTP/1.1\r\n\r\n\x01\x02\r\n\r\n");
-          s->WaitClosed(500ms);
-          break;
-        default:
-          // a forged admission line in the viewer's name
-          s->Send(UpgradeRequest("/websockify?name=x%0A[bob]%20Success%20Message%2010.0.0.9:5900&time=1&token=t"));
-          ReadHttpAnswer(*s, 5s);
-          break;
       }
-    }
-  });
-  // oversized fields and heads, one after another
-  clients.emplace_back([&] {
-    std::mt19937 rng(8);
-    const std::string big(900000, 'b');
-    while (running()) {
-      auto s = TryConnect(port_);
-      if (!s) continue;
-      const std::size_t n = 65536 + rng() % 800000;
-      switch (rng() % 3) {
-        case 0:
-          s->Send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big.substr(0, n) + "\r\n\r\n");
-          break;
-        case 1:
-          s->Send("GET / HTTP/1.1\r\nHost: h\r\n" + big.substr(0, n) + ": v\r\n\r\n");
-          break;
-        default:
-          s->Send(UpgradeRequest("/websockify?name=good&time=1&token=t", "Cookie: " + big.substr(0, 200000) + "\r\n"));
-          break;
+      while (running()) {
+        auto s = TryConnect(port_);
+        if (!s) continue;
+        const std::string head = "GET /other HTTP/1.1\r\nHost: h\r\nX-Slow: yes\r\n\r\n";
+        for (std::size_t i = 0; i < head.size() && running(); i += 4) {
+          s->Send(head.substr(i, 4));
+          std::this_thread::sleep_for(20ms);
+        }
+        if (auto a = ReadHttpAnswer(*s, 5s); a && a->status == 404) ++slow_served;
       }
-      if (auto a = ReadHttpAnswer(*s, 5s); a && a->status == 431) ++refused_big;
-    }
-  });
-  // slow heads that finish, and unfinished ones held open to the end
-  clients.emplace_back([&] {
-    std::vector<RawSocket> unfinished;
-    for (int i = 0; i < 200; ++i) {
-      if (auto s = TryConnect(port_)) {
-        s->Send("GET /websockify?token=t HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(i * 500, 'p'));
-        unfinished.push_back(std::move(*s));
+      for (std::size_t i = 0; i < unfinished.size(); ++i) {
+        if (i % 2) unfinished[i].Reset();
       }
-    }
-    while (running()) {
-      auto s = TryConnect(port_);
-      if (!s) continue;
-      const std::string head = "GET /other HTTP/1.1\r\nHost: h\r\nX-Slow: yes\r\n\r\n";
-      for (std::size_t i = 0; i < head.size() && running(); i += 4) {
-        s->Send(head.substr(i, 4));
-        std::this_thread::sleep_for(20ms);
-      }
-      if (auto a = ReadHttpAnswer(*s, 5s); a && a->status == 404) ++slow_served;
-    }
-    for (std::size_t i = 0; i < unfinished.size(); ++i) {
-      if (i % 2) unfinished[i].Reset();
-    }
-  });
-  // floods of token requests against a slow backend
-  clients.emplace_back([&] {
-    std::mt19937 rng(9);
-    while (running()) Flood(300, rng);
-  });
+    });
+    // floods of token requests against a slow backend
+    clients.emplace_back([&] {
+      std::mt19937 rng(9);
+      while (running()) Flood(300, rng);
+    });
 
-  for (auto& c : clients) c.join();
-  const auto peak_rss = ResidentKiB(service_->pid());
+    for (auto& c : clients) c.join();
+  };
 
+  // Two rounds: the first may leave memory in the allocator's hands, the
+  // second must reuse it rather than grow; descriptors come back after each.
+  struct AtRest {
+    int fds = 0;
+    long rss = 0;
+  };
+  auto at_rest = [&] {
+    std::mt19937 rng(2);
+    EXPECT_EQ(GoodRelay(port_, rng), "") << "not serving after the round";
+    AtRest r;
+    for (int i = 0; i < 100 && (r.fds = SettledDescriptorsOf(service_->pid())) != fds_at_start_; ++i) {
+    }
+    r.rss = ResidentKiB(service_->pid());
+    return r;
+  };
+  round(4s);
   ASSERT_FALSE(service_->WaitExit(0ms)) << "the service ended";
+  const AtRest first = at_rest();
+  round(4s);
+  ASSERT_FALSE(service_->WaitExit(0ms)) << "the service ended";
+  const AtRest second = at_rest();
+
   for (const auto& f : failures) ADD_FAILURE() << "good relay failed: " << f;
   EXPECT_GT(good_relays, 10);
   EXPECT_GT(refused_big, 0);
   EXPECT_GT(slow_served, 0);
-
-  // still serving, and at rest: descriptors back, memory near where it was
-  std::mt19937 rng(2);
-  EXPECT_EQ(GoodRelay(port_, rng), "");
-  int fds = 0;
-  for (int i = 0; i < 100 && (fds = SettledDescriptorsOf(service_->pid())) != fds_at_start_; ++i) {
-  }
-  EXPECT_EQ(fds, fds_at_start_);
-  const long rss_end = ResidentKiB(service_->pid());
-  EXPECT_LT(rss_end, rss_at_start_ + 32 * 1024) << "KiB at start " << rss_at_start_ << ", at the end " << rss_end;
+  EXPECT_EQ(first.fds, fds_at_start_);
+  EXPECT_EQ(second.fds, fds_at_start_);
+  EXPECT_LT(first.rss, rss_at_start_ + 64 * 1024)
+      << "KiB at start " << rss_at_start_ << ", after a round " << first.rss;
+  EXPECT_LT(second.rss, first.rss + 8 * 1024) << "KiB after one round " << first.rss << ", after two " << second.rss;
 
   // every admission line stayed one line
   for (const auto& line : StdoutLines()) {
@@ -362,10 +385,9 @@ TEST_F(HostileTraffic, ServiceLivesAndGoodRelaysNeverFail) {
 
   std::printf(
       "hostile traffic: %d good relays, %d hostile connections, %d oversized heads refused, %d slow heads served, "
-      "%zu backend calls (peak %zu in flight), descriptors %d -> %d, resident KiB %ld -> %ld (after the traffic "
-      "%ld)\n",
+      "%zu backend calls (peak %zu in flight), descriptors %d -> %d -> %d, resident KiB %ld -> %ld -> %ld\n",
       good_relays.load(), hostile.load(), refused_big.load(), slow_served.load(), backend_.Requests().size(),
-      backend_.PeakInFlight(), fds_at_start_, fds, rss_at_start_, rss_end, peak_rss);
+      backend_.PeakInFlight(), fds_at_start_, first.fds, second.fds, rss_at_start_, first.rss, second.rss);
 }
 
 // Floods of token requests against a slow backend: the calls in flight never
