@@ -340,8 +340,8 @@ TEST_F(HostileTraffic, ServiceLivesAndGoodRelaysNeverFail) {
     for (auto& c : clients) c.join();
   };
 
-  // Two rounds: the first may leave memory in the allocator's hands, the
-  // second must reuse it rather than grow; descriptors come back after each.
+  // Two rounds: after each, descriptors are back and resident memory is near
+  // where it started; the second round does not add to what the first left.
   struct AtRest {
     int fds = 0;
     long rss = 0;
@@ -368,9 +368,11 @@ TEST_F(HostileTraffic, ServiceLivesAndGoodRelaysNeverFail) {
   EXPECT_GT(slow_served, 0);
   EXPECT_EQ(first.fds, fds_at_start_);
   EXPECT_EQ(second.fds, fds_at_start_);
-  EXPECT_LT(first.rss, rss_at_start_ + 64 * 1024)
-      << "KiB at start " << rss_at_start_ << ", after a round " << first.rss;
-  EXPECT_LT(second.rss, first.rss + 8 * 1024) << "KiB after one round " << first.rss << ", after two " << second.rss;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (a sanitizer's allocator holds freed memory back on purpose)
+  EXPECT_LT(first.rss, rss_at_start_ + 8 * 1024) << "KiB at start " << rss_at_start_ << ", after a round " << first.rss;
+  EXPECT_LT(second.rss, first.rss + 4 * 1024) << "KiB after one round " << first.rss << ", after two " << second.rss;
+#endif
 
   // every admission line stayed one line
   for (const auto& line : StdoutLines()) {
