@@ -374,6 +374,9 @@ TEST_F(HostileTraffic, ServiceLivesAndGoodRelaysNeverFail) {
   EXPECT_LT(second.rss, first.rss + 4 * 1024) << "KiB after one round " << first.rss << ", after two " << second.rss;
 #endif
 
+  // nothing ended by an error, no sanitizer report
+  while (auto line = service_->StderrLine(200ms)) ADD_FAILURE() << "stderr: " << *line;
+
   // every admission line stayed one line
   for (const auto& line : StdoutLines()) {
     EXPECT_NE(line.rfind("[bob]", 0), 0u) << line;
