@@ -395,6 +395,33 @@ TEST_F(HostileTraffic, ServiceLivesAndGoodRelaysNeverFail) {
       backend_.PeakInFlight(), fds_at_start_, first.fds, second.fds, rss_at_start_, first.rss, second.rss);
 }
 
+// The service reads no request bodies: a declared one changes neither the
+// router's answer nor an upgrade, whose relay then carries every byte.
+TEST_F(HostileTraffic, DeclaredBodyChangesNoAnswer) {
+  auto other = TryConnect(port_);
+  ASSERT_TRUE(other);
+  other->Send("GET /other HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n");
+  auto a = ReadHttpAnswer(*other, 5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 404);
+
+  auto v = TryConnect(port_);
+  ASSERT_TRUE(v);
+  v->Send(UpgradeRequest("/websockify?name=good&time=1&token=t", "Content-Length: 1048577\r\n"));
+  auto up = ReadHttpAnswer(*v, 5s);
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 101);
+  const std::string payload = "after a declared body";
+  ASSERT_TRUE(v->Send(MakeFrame(2, payload)));
+  std::string back;
+  while (back.size() < payload.size()) {
+    auto f = ReadDataFrame(*v, 5s);
+    ASSERT_TRUE(f);
+    back += f->payload;
+  }
+  EXPECT_EQ(back, payload);
+}
+
 // Floods of token requests against a slow backend: the calls in flight never
 // pass the bound, and every request still gets its answer.
 TEST_F(HostileTraffic, BackendCallsNeverAboveTheBound) {
