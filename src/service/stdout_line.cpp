@@ -10,8 +10,12 @@ namespace tarn::service {
 void PrintLine(std::string_view line) { net::Lines().Write(net::LineStream::kOut, line); }
 
 boost::asio::awaitable<void> PrintLineAsync(std::string line) {
+  // an admission waits for no other thread unless the queue is full
+  if (net::Lines().TryWrite(net::LineStream::kOut, line)) co_return;
   co_await net::Lines().AsyncWrite(net::LineStream::kOut, std::move(line), boost::asio::use_awaitable);
 }
+
+void FlushOutput() { net::Lines().Flush(); }
 
 std::string EscapeControlBytes(std::string_view text) {
   std::string out;

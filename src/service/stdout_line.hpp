@@ -14,9 +14,13 @@ namespace tarn::service {
 // while the writer's queue is full. For start-up, not for network threads.
 void PrintLine(std::string_view line);
 
-// The form for coroutines on network threads: completes once the line is
-// written, so a stalled standard output holds up only this caller.
+// The form for coroutines on network threads: goes on at once while the
+// writer's queue has room; when standard output has stalled and the queue is
+// full, waits until its line is written, holding up only this caller.
 boost::asio::awaitable<void> PrintLineAsync(std::string line);
+
+// Returns once every line queued so far is written (tests, and before exit).
+void FlushOutput();
 
 // In a line that shows text from outside (a viewer's name, a backend's
 // message), each byte below 0x20 and the byte 0x7F as \xHH, so that text

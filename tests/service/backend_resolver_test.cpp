@@ -45,9 +45,10 @@ class BackendResolver : public ::testing::Test {
     KEY.clear();
   }
 
-  // Everything printed so far.  The resolver writes its line before it
-  // answers, so nothing is still on the way once Resolve has returned.
+  // Everything printed so far.  The resolver queues its line before it
+  // answers, and the flush writes what is queued.
   std::string Printed() {
+    FlushOutput();
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
