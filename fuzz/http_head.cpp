@@ -1,6 +1,10 @@
-// Request heads as the HTTP server reads them (Beast's parser, 1 MiB head
-// limit, pipelined heads one after another), each served by the router; the
-// routing path pieces and the relay's token mask on every target.
+// Request heads as the HTTP server reads them (the server's head parser, 1 MiB
+// head limit, pipelined heads one after another), each served by the router;
+// the routing path pieces and the relay's token mask on every target.
+// An input that starts with '~' grows: bytes 1..2 give a count of 4 KiB units
+// (up to 1 MiB) and byte 3 a byte, and the first '*' of the rest becomes that
+// many of that byte, so small inputs reach single fields far over 64 KiB.
+#include "net/http_head_parser.hpp"
 #include "net/http_router.hpp"
 #include "net/http_server.hpp"
 #include "relay/websocket_vnc_proxy_handler.hpp"
@@ -9,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -77,14 +80,28 @@ void CheckPath(std::string_view target) {
   Check(tarn::net::CleanPath(clean) == clean);
 }
 
+// The input as the bytes a client sends, a grown one expanded.
+std::string Expand(std::string_view in) {
+  if (in.size() < 4 || in[0] != '~') return std::string(in);
+  const std::size_t units = (static_cast<unsigned char>(in[1]) << 8 | static_cast<unsigned char>(in[2])) % 257;
+  const char fill = in[3];
+  std::string_view rest = in.substr(4);
+  const auto star = rest.find('*');
+  if (star == std::string_view::npos) return std::string(rest);
+  std::string out(rest.substr(0, star));
+  out.append(units * 4096, fill);
+  out.append(rest.substr(star + 1));
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  const std::string input = Expand({reinterpret_cast<const char*>(data), size});
+  std::string_view rest(input);
   // the server reads heads until one fails or carries a body it will not read
   for (int heads = 0; heads < 8 && !rest.empty(); ++heads) {
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(tarn::net::kMaxRequestHeadBytes);
+    tarn::net::HttpHeadParser parser(tarn::net::kMaxRequestHeadBytes);
     boost::beast::error_code ec;
     while (!parser.is_header_done() && !rest.empty()) {
       const std::size_t n = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);

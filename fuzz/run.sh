@@ -13,8 +13,13 @@ secs=${1:-30}
 all=(ini_settings ws_frames http_head query backend_reply)
 targets=("${@:-${all[@]}}")
 
-# Inputs longer than these add nothing to what each reader can meet.
-declare -A max_len=([ini_settings]=4096 [ws_frames]=8192 [http_head]=4096 [query]=1024 [backend_reply]=8192)
+# Each reader at the sizes its limits allow: a WebSocket message at the relay's
+# 65535-byte limit with its header; a backend reply at the 1 MiB body cap
+# (nesting that deep); HTTP heads past the 64 KiB of one field, the growing
+# inputs of http_head reaching the 1 MiB head limit; INI lines of many KiB
+# (substitution grows values to the 1 MiB cap from small inputs); queries whose
+# rules repeat per pair, so length adds nothing past a few KiB.
+declare -A max_len=([ini_settings]=16384 [ws_frames]=70000 [http_head]=131072 [query]=4096 [backend_reply]=1048576)
 
 bash scripts/deps.sh build
 missing=()

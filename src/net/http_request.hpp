@@ -6,9 +6,14 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace tarn::net {
+
+// The longest field name or value a head's (or a response's) field store
+// holds; it throws on a longer one.
+inline constexpr std::size_t kMaxFieldBytes = 65535 - 2;
 
 struct HttpRequest {
   boost::beast::http::request<boost::beast::http::empty_body> head;

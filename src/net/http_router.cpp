@@ -168,6 +168,14 @@ boost::asio::awaitable<void> HttpRouter::Serve(HttpExchange& ex) const {
       std::string location = EscapePath(clean);
       const auto q = target.find('?');
       if (q != std::string_view::npos) location.append(target.substr(q));
+      if (location.size() > kMaxFieldBytes) {
+        // no response field holds it: refused as a head too large to serve
+        res.result(http::status::request_header_fields_too_large);
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::connection, "close");
+        res.body() = "431 Request Header Fields Too Large";
+        co_return;
+      }
       res.result(http::status::moved_permanently);
       res.set(http::field::location, location);
       if (ex.request.head.method() == http::verb::get || ex.request.head.method() == http::verb::head) {

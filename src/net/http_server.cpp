@@ -1,5 +1,8 @@
 #include "net/http_server.hpp"
 
+#include "net/http_head_parser.hpp"
+#include "net/line_writer.hpp"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -16,9 +19,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <unistd.h>
 #include <cerrno>
-#include <ctime>
+#include <exception>
+#include <memory>
 
 namespace tarn::net {
 namespace asio = boost::asio;
@@ -28,15 +31,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-void StderrLine(const std::string& line) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string out = fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", tm, line);
-  // one write, so concurrent lines never mix; a broken stderr has nowhere to go
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, out.data(), out.size());
-}
 
 // Accept failures after which waiting and trying again can succeed.
 bool IsTemporary(const boost::system::error_code& ec) {
@@ -69,8 +63,15 @@ bool WantsClose(const http::response<http::string_body>& res) {
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& ioc, const HttpRouter& router)
-    : ioc_(ioc), router_(router), acceptor_(asio::make_strand(ioc)), accept_log_(StderrLine) {}
+HttpServer::HttpServer(asio::io_context& ioc, const HttpRouter& router, HttpServerOptions options)
+    : ioc_(ioc),
+      router_(router),
+      options_(options),
+      acceptor_(asio::make_strand(ioc)),
+      accept_log_([](const std::string& line) { StderrLine(line); }) {
+  if (options_.head_timeout <= std::chrono::nanoseconds::zero())
+    options_.head_timeout = HttpServerOptions{}.head_timeout;
+}
 
 Error HttpServer::Listen(std::uint16_t port) {
   boost::system::error_code ec;
@@ -161,7 +162,19 @@ asio::awaitable<Error> HttpServer::Serve() {
     }
     pause = 0ms;
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, Session(std::move(sock)), asio::detached);
+    boost::system::error_code pec;
+    const tcp::endpoint peer = sock.remote_endpoint(pec);
+    // an error thrown in one connection's work ends that connection alone
+    asio::co_spawn(ex, Session(std::move(sock)), [log = accept_log_, peer](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        log(fmt::format("http: connection from {} ended by an error: {}", FormatEndpoint(peer), x.what()));
+      } catch (...) {
+        log(fmt::format("http: connection from {} ended by an error", FormatEndpoint(peer)));
+      }
+    });
   }
 }
 
@@ -191,10 +204,30 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock) {
       sock.shutdown(tcp::socket::shutdown_both, ec);
       co_return;
     }
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(kMaxRequestHeadBytes);
+    HttpHeadParser parser(kMaxRequestHeadBytes);
+    // the head's deadline: the watchdog cancels the read once it has passed
+    struct HeadWatch {
+      bool done = false;
+      bool fired = false;
+    };
+    auto head_watch = std::make_shared<HeadWatch>();
+    asio::steady_timer watchdog(sock.get_executor());
+    watchdog.expires_after(options_.head_timeout);
+    watchdog.async_wait([head_watch, &sock](const boost::system::error_code& wec) {
+      if (wec || head_watch->done) return;
+      head_watch->fired = true;
+      boost::system::error_code ignored;
+      sock.cancel(ignored);
+    });
     auto [rec, n] = co_await http::async_read_header(sock, buf, parser, use_tuple);
     watch->idle = false;
+    head_watch->done = true;
+    watchdog.cancel();
+    if (head_watch->fired) {
+      // a head that never came gets no answer
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
     if (rec) {
       std::string_view answer;
       if (rec == http::error::header_limit) {

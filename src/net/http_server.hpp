@@ -31,12 +31,21 @@ namespace tarn::net {
 // The request head limit; a larger head is answered with 431.
 inline constexpr std::size_t kMaxRequestHeadBytes = 1 << 20;
 
+// Limits the server holds on its own.
+struct HttpServerOptions {
+  // A connection delivers a whole request head within this time of being
+  // accepted, and of its previous response when kept alive; otherwise it is
+  // closed without an answer.
+  std::chrono::nanoseconds head_timeout = std::chrono::seconds(10);
+};
+
 class HttpServer {
  public:
-  // Where temporary accept failures are reported; stderr with a time stamp by default.
+  // Where temporary accept failures and connections ended by an error are
+  // reported; stderr with a time stamp by default.
   using AcceptLog = std::function<void(const std::string& line)>;
 
-  HttpServer(boost::asio::io_context& ioc, const HttpRouter& router);
+  HttpServer(boost::asio::io_context& ioc, const HttpRouter& router, HttpServerOptions options = {});
 
   // Opens ":port" on every local address, IPv4 and IPv6 on one dual-stack
   // socket (port 0: the system chooses). The error reads like
@@ -82,6 +91,7 @@ class HttpServer {
 
   boost::asio::io_context& ioc_;
   const HttpRouter& router_;
+  HttpServerOptions options_;
   boost::asio::ip::tcp::acceptor acceptor_;
   AcceptLog accept_log_;
   std::vector<boost::asio::any_io_executor> workers_;

@@ -2,6 +2,7 @@
 // the dial, then the relay's two pumps until the target pump returns.
 #include "relay/websocket_vnc_proxy_handler.hpp"
 
+#include "net/line_writer.hpp"
 #include "net/query_reader.hpp"
 #include "net/tcp_dial.hpp"
 #include "relay/duration_text.hpp"
@@ -9,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <cctype>
@@ -108,7 +108,19 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   RelayCounters::Mine().relays_opened.Add();
   auto p = std::make_shared<peer>(logger, log_enabled, std::move(source), std::move(*dial.socket), start);
   addPeer(p);
-  asio::co_spawn(p->source->get_executor(), readSource(p), asio::detached);
+  // an error thrown in this pump ends this relay alone, as a failed read would
+  asio::co_spawn(p->source->get_executor(), readSource(p), [p](std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "unknown error";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+    }
+    net::StderrLine(fmt::format("relay: viewer {} ended by an error: {}", p->SourceAddr(), what));
+    p->Close(p->SourceAddr(), net::Error(what));
+  });
   co_await readTarget(p);
   delPeer(p);
   decConnection();

@@ -180,7 +180,7 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
   ServiceCounters::Mine().backend_calls_ended.Add();
   if (reply.err) {
     ServiceCounters::Mine().Admitted(Admission::kBackendError);
-    PrintLine(fmt::format("[{}] Error {}", name, *reply.err));
+    co_await PrintLineAsync(EscapeControlBytes(fmt::format("[{}] Error {}", name, *reply.err)));
     co_return relay::BackendAnswer{};
   }
 
@@ -188,7 +188,7 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
   ServiceCounters::Mine().Admitted(!reading.addr.empty()                               ? Admission::kSuccess
                                    : reading.line.starts_with("Unmarshal Json Failed") ? Admission::kBadReply
                                                                                        : Admission::kRefused);
-  PrintLine(fmt::format("[{}] {}", name, reading.line));
+  co_await PrintLineAsync(EscapeControlBytes(fmt::format("[{}] {}", name, reading.line)));
   co_return relay::BackendAnswer{std::move(reading.addr), std::nullopt};
 }
 

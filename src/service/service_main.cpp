@@ -2,6 +2,7 @@
 
 #include "net/http_router.hpp"
 #include "net/http_server.hpp"
+#include "net/line_writer.hpp"
 #include "relay/websocket_vnc_proxy_handler.hpp"
 #include "service/audit_logger.hpp"
 #include "service/backend_resolver.hpp"
@@ -23,6 +24,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,14 +46,6 @@ void RaiseOpenFileLimit() {
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);  // on failure the old limit simply stays
   }
-}
-
-// The limits of [operations] go here to the HTTP server (time to send a
-// request head) and to the backend client (calls at once). Neither takes
-// such an option yet: the values are read and checked, not applied.
-void HandOverLimits(const OperationsSettings& ops, net::HttpServer& server) {
-  static_cast<void>(ops.head_timeout);
-  static_cast<void>(server);
 }
 
 // Waits until `done()` holds or `until` has come, looking every 20 ms.
@@ -94,12 +88,25 @@ asio::awaitable<void> DrainOnSignal(asio::signal_set& signals, std::chrono::seco
   co_await timer.async_wait(use_tuple);
 }
 
+
+// Runs `ctx` until it stops. An error thrown by a handler outside any
+// connection's coroutine ends that handler's work alone, never the thread.
+void RunCatching(boost::asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      net::StderrLine(fmt::format("a handler ended by an error: {}", e.what()));
+    } catch (...) {
+      net::StderrLine("a handler ended by an error");
+    }
+  }
+}
+
 }  // namespace
 
-void StderrLine(const std::string& text) {
-  const std::string line = text + "\n";
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());  // nowhere else to report
-}
+void StderrLine(const std::string& text) { net::Lines().Write(net::LineStream::kErr, text); }
 
 int vnc(const OperationsSettings& ops) {
   // a viewer that vanishes mid-write must not end the process
@@ -134,9 +141,10 @@ int vnc(const OperationsSettings& ops) {
   net::HttpRouter router;
   router.Handle("/websockify", [handler](net::HttpExchange& ex) { return handler->ServeHTTP(ex); });
 
-  net::HttpServer server(main_ctx, router);
+  net::HttpServerOptions server_limits;
+  if (ops.head_timeout) server_limits.head_timeout = *ops.head_timeout;
+  net::HttpServer server(main_ctx, router, server_limits);
   server.SetWorkers(workers);
-  HandOverLimits(ops, server);
   const auto port = static_cast<std::uint16_t>(Port);
   if (net::Error err = ops.address ? server.Listen(*ops.address, port) : server.Listen(port)) {
     StderrLine(err.text());
@@ -180,8 +188,8 @@ int vnc(const OperationsSettings& ops) {
   guards.reserve(contexts.size());
   for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx = *contexts[i]] { ctx.run(); });
-  main_ctx.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx = *contexts[i]] { RunCatching(ctx); });
+  RunCatching(main_ctx);
   stop_all();
   for (auto& t : pool) t.join();
   return status;

@@ -1,36 +1,36 @@
 #include "service/stdout_line.hpp"
 
-#include <unistd.h>
-#include <atomic>
-#include <cerrno>
-#include <string>
+#include "net/line_writer.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tarn::service {
-namespace {
-std::atomic<int> g_fd{STDOUT_FILENO};
+
+void PrintLine(std::string_view line) { net::Lines().Write(net::LineStream::kOut, line); }
+
+boost::asio::awaitable<void> PrintLineAsync(std::string line) {
+  // an admission waits for no other thread unless the queue is full
+  if (net::Lines().TryWrite(net::LineStream::kOut, line)) co_return;
+  co_await net::Lines().AsyncWrite(net::LineStream::kOut, std::move(line), boost::asio::use_awaitable);
 }
 
-void PrintLine(std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
-  const int fd = g_fd.load(std::memory_order_relaxed);
-  const char* p = buf.data();
-  std::size_t left = buf.size();
-  // A pipe or terminal takes a short line whole; the loop only matters for a
-  // full pipe, where losing the rest of the line would be worse.
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken stdout
+void FlushOutput() { net::Lines().Flush(); }
+
+std::string EscapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
+    } else {
+      out.push_back(c);
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
   }
+  return out;
 }
 
-void SetOutputFdForTest(int fd) { g_fd.store(fd < 0 ? STDOUT_FILENO : fd); }
+void SetOutputFdForTest(int fd) { net::Lines().SetFd(net::LineStream::kOut, fd); }
 
 }  // namespace tarn::service

@@ -7,7 +7,8 @@
 
 namespace tarn::service {
 
-// Works on the text itself, so a URL that does not parse is masked too.
+// Redacts through the parsed URL; a URL that does not parse (a password
+// holding "/", "?" or "#") is masked from "://" to its last "@".
 std::string RedactUrlPassword(std::string_view url);
 
 }  // namespace tarn::service

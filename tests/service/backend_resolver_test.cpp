@@ -56,9 +56,10 @@ class BackendResolver : public ::testing::Test {
     KEY.clear();
   }
 
-  // Everything printed so far.  The resolver writes its line before it
-  // answers, so nothing is still on the way once Resolve has returned.
+  // Everything printed so far.  The resolver queues its line before it
+  // answers, and the flush writes what is queued.
   std::string Printed() {
+    FlushOutput();
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
@@ -161,9 +162,10 @@ TEST_F(BackendResolver, ReplyDecidesTheLineAndTheAddress) {
       {HttpReply(200, R"({"status":"success","msg":false})"), "Success Message <bool false>", "<bool false>"},
       {HttpReply(200, R"({"status":"success","msg":["h:1"]})"), "Success Message <array>", "<array>"},
       {HttpReply(200, R"({"status":"success","msg":{"a":"h:1"}})"), "Success Message <object>", "<object>"},
-      // Escapes resolved, nothing else changed, not even invalid UTF-8.
+      // Escapes resolved, nothing else changed, not even invalid UTF-8; the
+      // line shows a control byte as \xHH.
       {HttpReply(200, "{\"status\":\"success\",\"msg\":\"a\\u00e9\\t\\\"b\\\\ \xFF\xFE\"}"),
-       "Success Message a\xC3\xA9\t\"b\\ \xFF\xFE", "a\xC3\xA9\t\"b\\ \xFF\xFE"},
+       "Success Message a\xC3\xA9\\x09\"b\\ \xFF\xFE", "a\xC3\xA9\t\"b\\ \xFF\xFE"},
       // Half a surrogate pair reads as U+FFFD; a whole pair as its character.
       {HttpReply(200, R"({"status":"success","msg":"\ud800|\udc00|\ud83d\ude00|\\ud800"})"),
        "Success Message \xEF\xBF\xBD|\xEF\xBF\xBD|\xF0\x9F\x98\x80|\\ud800",

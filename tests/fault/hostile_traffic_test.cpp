@@ -1,0 +1,444 @@
+// The service binary on the open Internet, compressed into seconds: many
+// clients at once send garbage, oversized fields, slow and unfinished heads,
+// floods of token requests against a slow backend, and resets at every stage,
+// while good viewers keep opening relays and checking every byte. The process
+// must live, no good relay may fail, and its descriptors and memory must come
+// back near where they started.
+#include "fault/fault_support.hpp"
+#include "support/fake_backend.hpp"
+#include "support/service_process.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace tarn::test {
+namespace {
+
+namespace asio = boost::asio;
+
+// The backend's bound on calls in flight.
+constexpr std::size_t kBackendCallBound = 256;
+
+// A VNC server stand-in that sends back every byte it gets.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(ctx_, Accept(), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~EchoServer() {
+    ctx_.stop();
+    thread_.join();
+  }
+  std::string address() const { return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ctx_, Echo(std::move(sock)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Echo(asio::ip::tcp::socket sock) {
+    char buf[16384];
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  asio::io_context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Resident memory of a process in KiB, from /proc.
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::uint16_t FreePort() {
+  Listener l;
+  return l.port();
+}
+
+std::optional<RawSocket> TryConnect(std::uint16_t port) {
+  try {
+    return RawSocket::Connect(port);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// One good viewer: admitted, messages of many sizes echoed back byte for
+// byte, a normal close. The empty text means all of it worked.
+std::string GoodRelay(std::uint16_t port, std::mt19937& rng) {
+  auto v = TryConnect(port);
+  if (!v) return "cannot connect";
+  v->Send(UpgradeRequest("/websockify?name=good&time=1&token=t"));
+  auto a = ReadHttpAnswer(*v, 10s);
+  if (!a) return "no answer to the upgrade";
+  if (a->status != 101) return fmt::format("upgrade answered {}", a->status);
+  for (int i = 0; i < 8; ++i) {
+    std::string payload(1 + rng() % 9000, '\0');
+    for (auto& c : payload) c = static_cast<char>(rng());
+    if (!v->Send(MakeFrame(2, payload))) return "send failed";
+    std::string back;
+    while (back.size() < payload.size()) {
+      auto f = ReadDataFrame(*v, 5s);
+      if (!f) return fmt::format("message {}: {} of {} bytes back", i, back.size(), payload.size());
+      back += f->payload;
+    }
+    if (back != payload) return fmt::format("message {}: bytes changed", i);
+  }
+  v->Send(MakeFrame(8, ClosePayload(1000, "")));
+  if (!v->WaitClosed(5s)) return "not closed after the close frame";
+  return {};
+}
+
+class HostileTraffic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(RaiseOwnDescriptorLimit(8192));
+    port_ = FreePort();
+    // freed pages go back to the system at once, so resident memory shows
+    // what the service still holds rather than what its allocator keeps
+    ::setenv("MALLOC_CONF", "dirty_decay_ms:0,muzzy_decay_ms:0", 1);
+    service_.emplace(TARN_BINARY, fmt::format("[websocket]\nport = {}\nserver = {}\nkey = k\n", port_, backend_.Url()));
+    ::unsetenv("MALLOC_CONF");
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(service_->StdoutLine()) << "no banner";
+    // the banner comes before the listener opens
+    const auto listening_by = std::chrono::steady_clock::now() + 5s;
+    while (!TryConnect(port_) && std::chrono::steady_clock::now() < listening_by) std::this_thread::sleep_for(20ms);
+    // standard output is read all along, as a logger would
+    stdout_reader_ = std::thread([this] {
+      while (!stop_reading_) {
+        if (auto line = service_->StdoutLine(100ms)) {
+          std::lock_guard lk(mu_);
+          stdout_lines_.push_back(*line);
+        }
+      }
+    });
+    // the first relay starts what stays for the process's life (the backend client, thread stacks)
+    std::mt19937 rng(1);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(GoodRelay(port_, rng), "");
+    fds_at_start_ = SettledDescriptorsOf(service_->pid());
+    rss_at_start_ = ResidentKiB(service_->pid());
+  }
+  void TearDown() override {
+    stop_reading_ = true;
+    if (stdout_reader_.joinable()) stdout_reader_.join();
+  }
+
+  static int SettledDescriptorsOf(pid_t pid) {
+    int last = OpenDescriptors(pid), same = 0;
+    for (int i = 0; i < 300 && same < 10; ++i) {
+      std::this_thread::sleep_for(10ms);
+      const int now = OpenDescriptors(pid);
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+
+  std::vector<std::string> StdoutLines() {
+    std::lock_guard lk(mu_);
+    return stdout_lines_;
+  }
+
+  // Upgrades that each start a backend call, all at once; some leave at
+  // once with a reset, some after the answer, some wait for it.
+  void Flood(int n, std::mt19937& rng) {
+    std::vector<RawSocket> socks;
+    for (int i = 0; i < n; ++i) {
+      auto s = TryConnect(port_);
+      if (!s) continue;
+      s->Send(UpgradeRequest(fmt::format("/websockify?name=flood{}&time=1&token=t", i)));
+      if (rng() % 5 == 0) {
+        s->Reset();
+        continue;
+      }
+      socks.push_back(std::move(*s));
+    }
+    for (auto& s : socks) {
+      if (rng() % 4 == 0) {
+        s.Reset();
+        continue;
+      }
+      ReadHttpAnswer(s, 15s);
+    }
+  }
+
+  FakeBackend backend_{[this](const RecordedRequest& r) {
+    std::string name;
+    for (const auto& [k, v] : FormPairs(r.body))
+      if (k == "name") name = v;
+    if (name == "good") return HttpReply(200, R"({"status":"success","msg":")" + echo_.address() + R"("})");
+    if (name.rfind("flood", 0) == 0) {
+      auto reply = HttpReply(200, R"({"status":"fail","msg":"busy"})");
+      reply.delay = 300ms;
+      return reply;
+    }
+    // a backend message that would start a line of its own if printed raw
+    return HttpReply(200, R"({"status":"fail","msg":"nope\r[carol] Success Message 10.0.0.8:5900"})");
+  }};
+  EchoServer echo_;
+  std::uint16_t port_ = 0;
+  std::optional<ServiceProcess> service_;
+  std::thread stdout_reader_;
+  std::atomic<bool> stop_reading_{false};
+  std::mutex mu_;
+  std::vector<std::string> stdout_lines_;
+  int fds_at_start_ = 0;
+  long rss_at_start_ = 0;
+};
+
+TEST_F(HostileTraffic, ServiceLivesAndGoodRelaysNeverFail) {
+  std::mutex fail_mu;
+  std::vector<std::string> failures;
+  std::atomic<int> good_relays{0}, refused_big{0}, slow_served{0}, hostile{0};
+  // one round of every kind of client at once for `d`
+  auto round = [&](std::chrono::seconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    auto running = [&] { return std::chrono::steady_clock::now() < until; };
+    std::vector<std::thread> clients;
+
+    // good viewers, checking every byte
+    for (int t = 0; t < 3; ++t) {
+      clients.emplace_back([&, t] {
+        std::mt19937 rng(100 + t);
+        while (running()) {
+          const std::string why = GoodRelay(port_, rng);
+          if (!why.empty()) {
+            std::lock_guard lk(fail_mu);
+            failures.push_back(why);
+          } else {
+            ++good_relays;
+          }
+        }
+      });
+    }
+    // garbage, and resets at every stage of a request and a relay
+    clients.emplace_back([&] {
+      std::mt19937 rng(7);
+      while (running()) {
+        auto s = TryConnect(port_);
+        if (!s) continue;
+        ++hostile;
+        switch (rng() % 7) {
+          case 0: {
+            std::string junk(1 + rng() % 4000, '\0');
+            for (auto& c : junk) c = static_cast<char>(rng());
+            s->Send(junk);
+            s->WaitClosed(500ms);
+            break;
+          }
+          case 1:
+            s->Reset();  // before the first byte
+            break;
+          case 2:
+            s->Send("GET /websockify?name=x&token=t HTTP/1.1\r\nHost: h\r\nUpg");
+            s->Reset();  // mid-head
+            break;
+          case 3:
+            s->Send(UpgradeRequest("/websockify?name=good&time=1&token=t"));
+            s->Reset();  // while the backend is asked
+            break;
+          case 4: {
+            s->Send(UpgradeRequest("/websockify?name=good&time=1&token=t"));
+            ReadHttpAnswer(*s, 5s);
+            s->Send(MakeFrame(2, std::string(5000, 'r')).substr(0, 3000));
+            s->Reset();  // mid-frame of a running relay
+            break;
+          }
+          case 5:
+            s->Send("GET /websockify HTTP/1.1\r\nHost: h\r\n\r\nGET /other HTTP/1.1\r\n\r\n\x01\x02\r\n\r\n");
+            s->WaitClosed(500ms);
+            break;
+          default:
+            // a forged admission line in the viewer's name
+            s->Send(UpgradeRequest("/websockify?name=x%0A[bob]%20Success%20Message%2010.0.0.9:5900&time=1&token=t"));
+            ReadHttpAnswer(*s, 5s);
+            break;
+        }
+      }
+    });
+    // oversized fields and heads, one after another
+    clients.emplace_back([&] {
+      std::mt19937 rng(8);
+      const std::string big(900000, 'b');
+      while (running()) {
+        auto s = TryConnect(port_);
+        if (!s) continue;
+        const std::size_t n = 65536 + rng() % 800000;
+        switch (rng() % 3) {
+          case 0:
+            s->Send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big.substr(0, n) + "\r\n\r\n");
+            break;
+          case 1:
+            s->Send("GET / HTTP/1.1\r\nHost: h\r\n" + big.substr(0, n) + ": v\r\n\r\n");
+            break;
+          default:
+            s->Send(
+                UpgradeRequest("/websockify?name=good&time=1&token=t", "Cookie: " + big.substr(0, 200000) + "\r\n"));
+            break;
+        }
+        if (auto a = ReadHttpAnswer(*s, 5s); a && a->status == 431) ++refused_big;
+      }
+    });
+    // slow heads that finish, and unfinished ones held open to the end
+    clients.emplace_back([&] {
+      std::vector<RawSocket> unfinished;
+      for (int i = 0; i < 200; ++i) {
+        if (auto s = TryConnect(port_)) {
+          s->Send("GET /websockify?token=t HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(i * 500, 'p'));
+          unfinished.push_back(std::move(*s));
+        }
+      }
+      while (running()) {
+        auto s = TryConnect(port_);
+        if (!s) continue;
+        const std::string head = "GET /other HTTP/1.1\r\nHost: h\r\nX-Slow: yes\r\n\r\n";
+        for (std::size_t i = 0; i < head.size() && running(); i += 4) {
+          s->Send(head.substr(i, 4));
+          std::this_thread::sleep_for(20ms);
+        }
+        if (auto a = ReadHttpAnswer(*s, 5s); a && a->status == 404) ++slow_served;
+      }
+      for (std::size_t i = 0; i < unfinished.size(); ++i) {
+        if (i % 2) unfinished[i].Reset();
+      }
+    });
+    // floods of token requests against a slow backend
+    clients.emplace_back([&] {
+      std::mt19937 rng(9);
+      while (running()) Flood(300, rng);
+    });
+
+    for (auto& c : clients) c.join();
+  };
+
+  // Two rounds: after each, descriptors are back and resident memory is near
+  // where it started; the second round does not add to what the first left.
+  struct AtRest {
+    int fds = 0;
+    long rss = 0;
+  };
+  auto at_rest = [&] {
+    std::mt19937 rng(2);
+    EXPECT_EQ(GoodRelay(port_, rng), "") << "not serving after the round";
+    AtRest r;
+    for (int i = 0; i < 100 && (r.fds = SettledDescriptorsOf(service_->pid())) != fds_at_start_; ++i) {
+    }
+    r.rss = ResidentKiB(service_->pid());
+    return r;
+  };
+  round(4s);
+  ASSERT_FALSE(service_->WaitExit(0ms)) << "the service ended";
+  const AtRest first = at_rest();
+  round(4s);
+  ASSERT_FALSE(service_->WaitExit(0ms)) << "the service ended";
+  const AtRest second = at_rest();
+
+  for (const auto& f : failures) ADD_FAILURE() << "good relay failed: " << f;
+  EXPECT_GT(good_relays, 10);
+  EXPECT_GT(refused_big, 0);
+  EXPECT_GT(slow_served, 0);
+  EXPECT_EQ(first.fds, fds_at_start_);
+  EXPECT_EQ(second.fds, fds_at_start_);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (a sanitizer's allocator holds freed memory back on purpose)
+  EXPECT_LT(first.rss, rss_at_start_ + 8 * 1024) << "KiB at start " << rss_at_start_ << ", after a round " << first.rss;
+  EXPECT_LT(second.rss, first.rss + 4 * 1024) << "KiB after one round " << first.rss << ", after two " << second.rss;
+#endif
+
+  // nothing ended by an error, no sanitizer report
+  while (auto line = service_->StderrLine(200ms)) ADD_FAILURE() << "stderr: " << *line;
+
+  // every admission line stayed one line
+  for (const auto& line : StdoutLines()) {
+    EXPECT_NE(line.rfind("[bob]", 0), 0u) << line;
+    EXPECT_NE(line.rfind("[carol]", 0), 0u) << line;
+  }
+  const auto lines = StdoutLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[x\\x0a[bob] Success Message 10.0.0.9:5900] Error Message nope\\x0d[carol] Success Message "
+                      "10.0.0.8:5900"),
+            lines.end());
+
+  std::printf(
+      "hostile traffic: %d good relays, %d hostile connections, %d oversized heads refused, %d slow heads served, "
+      "%zu backend calls (peak %zu in flight), descriptors %d -> %d -> %d, resident KiB %ld -> %ld -> %ld\n",
+      good_relays.load(), hostile.load(), refused_big.load(), slow_served.load(), backend_.Requests().size(),
+      backend_.PeakInFlight(), fds_at_start_, first.fds, second.fds, rss_at_start_, first.rss, second.rss);
+}
+
+// The service reads no request bodies: a declared one changes neither the
+// router's answer nor an upgrade, whose relay then carries every byte.
+TEST_F(HostileTraffic, DeclaredBodyChangesNoAnswer) {
+  auto other = TryConnect(port_);
+  ASSERT_TRUE(other);
+  other->Send("GET /other HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n");
+  auto a = ReadHttpAnswer(*other, 5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 404);
+
+  auto v = TryConnect(port_);
+  ASSERT_TRUE(v);
+  v->Send(UpgradeRequest("/websockify?name=good&time=1&token=t", "Content-Length: 1048577\r\n"));
+  auto up = ReadHttpAnswer(*v, 5s);
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 101);
+  const std::string payload = "after a declared body";
+  ASSERT_TRUE(v->Send(MakeFrame(2, payload)));
+  std::string back;
+  while (back.size() < payload.size()) {
+    auto f = ReadDataFrame(*v, 5s);
+    ASSERT_TRUE(f);
+    back += f->payload;
+  }
+  EXPECT_EQ(back, payload);
+}
+
+// Floods of token requests against a slow backend: the calls in flight never
+// pass the bound, and every request still gets its answer.
+TEST_F(HostileTraffic, BackendCallsNeverAboveTheBound) {
+  std::vector<std::thread> floods;
+  for (int t = 0; t < 2; ++t) {
+    floods.emplace_back([this, t] {
+      std::mt19937 rng(11 + t);
+      Flood(200, rng);
+    });
+  }
+  for (auto& f : floods) f.join();
+  ASSERT_FALSE(service_->WaitExit(0ms)) << "the service ended";
+  EXPECT_GT(backend_.PeakInFlight(), kBackendCallBound / 2);
+  EXPECT_LE(backend_.PeakInFlight(), kBackendCallBound);
+  std::mt19937 good(3);
+  EXPECT_EQ(GoodRelay(port_, good), "");
+}
+
+}  // namespace
+}  // namespace tarn::test

@@ -1,0 +1,51 @@
+// What the service prints of outside text: control bytes escaped, so a
+// viewer's name or a backend's message cannot forge a line, and a backend
+// URL's password never shown.
+#include "service/stdout_line.hpp"
+#include "service/url_password.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace tarn::service {
+namespace {
+
+TEST(EscapeControlBytes, OnlyControlBytesChange) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"alice 10.0.0.1:5900 ~!", "alice 10.0.0.1:5900 ~!"},
+      {"x\n[bob] Success", "x\\x0a[bob] Success"},
+      {std::string("\x00\t\r\x1b\x1f\x7f", 6), "\\x00\\x09\\x0d\\x1b\\x1f\\x7f"},
+      {"caf\xC3\xA9 \x80\xFF", "caf\xC3\xA9 \x80\xFF"},  // bytes above 0x7F are not control bytes here
+      {"\\x0a", "\\x0a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControlBytes(in), want) << in;
+}
+
+TEST(RedactUrlPassword, NoPasswordIsEverShown) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://user@h:1/p", "http://user@h:1/p"},
+      {"http://h/path@x", "http://h/path@x"},
+      {"http://user:pw@h:1/p?q#f", "http://user:***@h:1/p?q#f"},
+      {"https://user:p%41ss@h", "https://user:***@h"},
+      {"http://user:@h", "http://user:***@h"},
+      // a password holding "/", "?", "#", "@" or a stray "%": the URL does
+      // not read as meant, so everything up to the last "@" goes
+      {"http://user:pa/ss@h:1/p", "http://***@h:1/p"},
+      {"http://user:pa?ss@h", "http://***@h"},
+      {"http://user:pa#ss@h/p", "http://***@h/p"},
+      {"http://user:p@ss@h/p", "http://***@h/p"},
+      {"http://user:p%zz@h", "http://***@h"},
+      // digits before the "/" read as a port, the rest as the path
+      {"http://user:12/34@h/p", "http://***@h/p"},
+      {"http://user:12#34@h", "http://***@h"},
+      {"not a url :pw@h", "***@h"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactUrlPassword(in), want) << in;
+}
+
+}  // namespace
+}  // namespace tarn::service
