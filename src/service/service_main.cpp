@@ -88,7 +88,6 @@ asio::awaitable<void> DrainOnSignal(asio::signal_set& signals, std::chrono::seco
   co_await timer.async_wait(use_tuple);
 }
 
-
 // Runs `ctx` until it stops. An error thrown by a handler outside any
 // connection's coroutine ends that handler's work alone, never the thread.
 void RunCatching(boost::asio::io_context& ctx) {
