@@ -17,6 +17,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+std::string WithLineFeed(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line).push_back('\n');
+  return text;
+}
+
 // Writes the whole line, one write(2) unless the descriptor takes less; a
 // descriptor that fails has nowhere left to report to.
 void WriteAll(int fd, std::string_view text) {
@@ -61,32 +68,29 @@ LineWriter::~LineWriter() {
   }
 }
 
-void LineWriter::Write(LineStream s, std::string_view line) {
-  Queue& q = Of(s);
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line).push_back('\n');
-  std::unique_lock lk(q.mu);
-  q.has_room.wait(lk, [&] { return q.waiting.empty() && HasRoom(q, text.size()); });
-  q.bytes += text.size();
-  ++q.queued;
-  q.lines.push_back({std::move(text), {}});
+void LineWriter::Put(Queue& q, std::unique_lock<std::mutex>& lk, Entry e) {
+  q.bytes += e.text.size();
+  q.lines.push_back(std::move(e));
   lk.unlock();
   q.has_line.notify_one();
 }
 
+void LineWriter::Write(LineStream s, std::string_view line) {
+  Queue& q = Of(s);
+  std::string text = WithLineFeed(line);
+  std::unique_lock lk(q.mu);
+  q.has_room.wait(lk, [&] { return q.waiting.empty() && HasRoom(q, text.size()); });
+  ++q.queued;
+  Put(q, lk, {std::move(text), {}});
+}
+
 bool LineWriter::TryWrite(LineStream s, std::string_view line) {
   Queue& q = Of(s);
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line).push_back('\n');
+  std::string text = WithLineFeed(line);
   std::unique_lock lk(q.mu);
   if (!q.waiting.empty() || !HasRoom(q, text.size())) return false;
-  q.bytes += text.size();
   ++q.queued;
-  q.lines.push_back({std::move(text), {}});
-  lk.unlock();
-  q.has_line.notify_one();
+  Put(q, lk, {std::move(text), {}});
   return true;
 }
 
@@ -96,10 +100,7 @@ void LineWriter::Enqueue(LineStream s, std::string line, Done done) {
   std::unique_lock lk(q.mu);
   ++q.queued;
   if (q.waiting.empty() && HasRoom(q, line.size())) {
-    q.bytes += line.size();
-    q.lines.push_back({std::move(line), std::move(done)});
-    lk.unlock();
-    q.has_line.notify_one();
+    Put(q, lk, {std::move(line), std::move(done)});
     return;
   }
   q.waiting.push_back({std::move(line), std::move(done)});

@@ -83,6 +83,8 @@ class LineWriter {
 
   Queue& Of(LineStream s) { return s == LineStream::kOut ? out_ : err_; }
   bool HasRoom(const Queue& q, std::size_t n) const { return q.bytes == 0 || q.bytes + n <= limit_; }
+  // Queues `e` for the writer thread; called with the queue's lock, releases it.
+  static void Put(Queue& q, std::unique_lock<std::mutex>& lk, Entry e);
   void Enqueue(LineStream s, std::string line, Done done);
   void Run(Queue& q);
 

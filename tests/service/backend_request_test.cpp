@@ -1,10 +1,10 @@
 // The authorization request against a fake backend that records what it got.
 #include "service/backend_request.hpp"
 #include "service/settings.hpp"
+#include "support/content_coding.hpp"
 #include "support/fake_backend.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -25,8 +25,10 @@ namespace tarn::service {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Deflate;
 using test::FakeBackend;
 using test::FakeReply;
+using test::Gzip;
 using test::HttpReply;
 using test::RecordedRequest;
 
@@ -47,30 +49,6 @@ RespResult Call(std::string name, std::string time, std::string token, RespOptio
     return {};
   }
   return *out;
-}
-
-std::string Gzip(std::string_view in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-// The "deflate" coding of HTTP: a zlib stream.
-std::string Deflate(std::string_view in) {
-  uLongf len = compressBound(static_cast<uLong>(in.size()));
-  std::string out(len, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(in.data()),
-           static_cast<uLong>(in.size()));
-  out.resize(len);
-  return out;
 }
 
 unsigned short ClosedPort() {

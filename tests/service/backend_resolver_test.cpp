@@ -3,10 +3,10 @@
 #include "service/backend_resolver.hpp"
 #include "service/settings.hpp"
 #include "service/stdout_line.hpp"
+#include "support/content_coding.hpp"
 #include "support/fake_backend.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -22,6 +22,7 @@ namespace tarn::service {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Deflate;
 using test::FakeBackend;
 using test::FakeReply;
 using test::HttpReply;
@@ -29,16 +30,6 @@ using test::RecordedRequest;
 
 constexpr std::string_view kToken = "s3cret-token";
 constexpr std::string_view kKey = "k3y-secret";
-
-// The "deflate" coding of HTTP: a zlib stream.
-std::string Deflate(std::string_view in) {
-  uLongf len = compressBound(static_cast<uLong>(in.size()));
-  std::string out(len, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(in.data()),
-           static_cast<uLong>(in.size()));
-  out.resize(len);
-  return out;
-}
 
 // Captures the service's stdout lines in a pipe for the test's duration.
 class BackendResolver : public ::testing::Test {
