@@ -146,7 +146,8 @@ TEST_F(SettingsLoad, UnreadableFileReportsPermission) {
 std::string Summary(const OperationsSettings& s) {
   std::string out;
   auto add = [&out](std::string_view name, const std::string& value) {
-    out += (out.empty() ? "" : " ") + std::string(name) + "=" + value;
+    if (!out.empty()) out += ' ';
+    out.append(name).append("=").append(value);
   };
   if (s.metrics)
     add("metrics",
