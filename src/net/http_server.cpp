@@ -183,6 +183,10 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock) {
   const tcp::endpoint remote = sock.remote_endpoint(ec);
   if (ec) co_return;  // the client is gone before its first byte
   sock.set_option(tcp::no_delay(true), ec);
+  // non-blocking from here on, so that a WebSocket made of this connection
+  // can ask the kernel first and never block its thread
+  sock.non_blocking(true, ec);
+  if (ec) co_return;
   auto watch = std::make_shared<IdleWatch>(IdleWatch{sock.get_executor(), &sock, false});
   {
     std::lock_guard lk(sessions_->mu);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tarn::net {
@@ -68,10 +69,37 @@ inline auto WriteRest(boost::asio::ip::tcp::socket& s, const std::vector<boost::
   return boost::asio::async_write(s, bufs, boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
+// The one rule for reading a connection: ask the kernel first, and after a
+// short read (the kernel had no more) wait for readiness at once instead of
+// asking again only to hear "would block".
+class SpeculativeRead {
+ public:
+  // True when the last read was short: the caller waits for readiness
+  // before it reads again. Asking clears it.
+  bool WaitFirst() { return std::exchange(drained_, false); }
+
+  // Reads what the kernel holds now into buf; would_block when it holds nothing.
+  std::size_t Read(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer buf, boost::system::error_code& ec) {
+    const std::size_t n = ReadNow(s, buf, ec);
+    drained_ = !ec && n < buf.size();
+    return n;
+  }
+
+  // Waits until the kernel has bytes to read. The operation itself, not a
+  // coroutine around it, so an idle connection's task holds no frame beyond
+  // its own; with the default token it yields a one-element tuple (error_code).
+  template <class Token = decltype(boost::asio::as_tuple(boost::asio::use_awaitable))>
+  static auto Wait(boost::asio::ip::tcp::socket& s, Token token = {}) {
+    return s.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(token));
+  }
+
+ private:
+  bool drained_ = false;
+};
+
 // One direction's reads into a block lent from the pool only while reading,
 // kRoom bytes in from its start (space for a frame header in front), so an
-// idle connection holds no buffer. After a short read the kernel had no more:
-// the next read waits for readiness first instead of asking again.
+// idle connection holds no buffer.
 template <std::size_t kRoom, std::size_t kSize>
 class SpeculativeReader {
   static_assert(kRoom + kSize <= BufferPool::kBlockSize);
@@ -86,34 +114,23 @@ class SpeculativeReader {
   // the kernel has nothing now: the block is back in the pool and the caller
   // co_awaits Wait(s) before trying again.
   bool TryRead(boost::asio::ip::tcp::socket& s, std::size_t& n, boost::system::error_code& ec) {
-    if (drained_) {
-      drained_ = false;
-      BufferPool::Give(std::move(block_));
-      return false;
+    if (!read_.WaitFirst()) {
+      if (!block_) block_ = BufferPool::Take();
+      n = read_.Read(s, boost::asio::buffer(block_.get() + kRoom, kSize), ec);
+      if (ec != boost::asio::error::would_block) return true;
     }
-    if (!block_) block_ = BufferPool::Take();
-    n = ReadNow(s, boost::asio::buffer(block_.get() + kRoom, kSize), ec);
-    if (ec == boost::asio::error::would_block) {
-      BufferPool::Give(std::move(block_));
-      return false;
-    }
-    drained_ = !ec && n < kSize;
-    return true;
+    BufferPool::Give(std::move(block_));
+    return false;
   }
 
-  // Waits until the kernel has bytes to read; yields a one-element tuple
-  // (error_code). The operation itself, so an idle connection's task holds no
-  // frame beyond its own.
-  static auto Wait(boost::asio::ip::tcp::socket& s) {
-    return s.async_wait(boost::asio::ip::tcp::socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
+  static auto Wait(boost::asio::ip::tcp::socket& s) { return SpeculativeRead::Wait(s); }
 
   std::uint8_t* data() { return block_.get(); }
   static constexpr std::size_t capacity() { return kRoom + kSize; }
 
  private:
   BufferPool::Block block_;
-  bool drained_ = false;
+  SpeculativeRead read_;
 };
 
 // Counts a task's cycles; true every kCyclesPerTurn-th, when the task should

@@ -1,7 +1,6 @@
 #include "net/websocket_endpoint.hpp"
 
 #include "net/buffer_pool.hpp"
-#include "net/speculative_io.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -10,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/assert.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
 
@@ -156,7 +156,7 @@ WebSocketConn::WebSocketConn(tcp::socket sock, std::size_t read_size, std::size_
       flushed_(sock_.get_executor(), Clock::time_point::max()) {
   boost::system::error_code ec;
   remote_ = sock_.remote_endpoint(ec);  // a vanished peer leaves it unspecified; only logs read it
-  sock_.non_blocking(true, ec);         // on failure reads simply block-wait through async_wait as well
+  BOOST_ASSERT(sock_.non_blocking());
   const auto now = Clock::now();
   read_deadline_ = now + timeout_;
   write_deadline_ = now + timeout_;
@@ -243,12 +243,10 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
       rdata_ = std::move(bigger);
       rcap_ = cap;
     }
-    // the socket is non-blocking: this read takes what is there or says to
-    // wait; after a short read the kernel had nothing more, so wait at once
+    // the socket is non-blocking: this read takes what is there or says to wait
     boost::system::error_code ec = asio::error::would_block;
     std::size_t n = 0;
-    if (!drained_) n = ReadNow(sock_, asio::buffer(rdata_.get() + rlen_, read_size_), ec);
-    drained_ = false;
+    if (!read_.WaitFirst()) n = read_.Read(sock_, asio::buffer(rdata_.get() + rlen_, read_size_), ec);
     if (ec == asio::error::would_block) {
       // an idle connection waits without holding a read buffer
       if (rlen_ == 0) ReleaseReadBuffer();
@@ -256,8 +254,8 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
       read_watch_.pending = true;
       read_watch_.expired = false;
       Arm(read_watch_, &read_deadline_);
-      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read,
-                                             asio::bind_cancellation_slot(read_watch_.cancel.slot(), use_tuple));
+      auto [wec] =
+          co_await SpeculativeRead::Wait(sock_, asio::bind_cancellation_slot(read_watch_.cancel.slot(), use_tuple));
       read_watch_.pending = false;
       if (!wec) continue;
       ec = wec;
@@ -269,7 +267,6 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
       co_return WatchedError("read", read_watch_.expired, ec);
     }
     rlen_ += n;
-    drained_ = n < read_size_;
 
     events_.clear();
     ws::Stop stop;

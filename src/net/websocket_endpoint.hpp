@@ -5,6 +5,7 @@
 
 #include "net/http_router.hpp"
 #include "net/net_error.hpp"
+#include "net/speculative_io.hpp"
 #include "net/websocket_frame.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -58,6 +59,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     std::span<const std::uint8_t> payload;
   };
 
+  // `sock` is non-blocking already (made so where it was accepted): reads
+  // and writes ask the kernel first and wait only when it has nothing.
   WebSocketConn(boost::asio::ip::tcp::socket sock, std::size_t read_size, std::size_t max_message,
                 std::chrono::nanoseconds timeout);
   ~WebSocketConn();
@@ -142,7 +145,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::size_t rcap_ = 0;
   std::size_t rlen_ = 0;
   std::size_t rstart_ = 0;
-  bool drained_ = false;  // the last read took less than it asked: the kernel had no more
+  SpeculativeRead read_;
   std::size_t max_buffered_;
   ws::FrameReader reader_;
   std::vector<ws::Event> events_;
