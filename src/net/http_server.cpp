@@ -164,8 +164,9 @@ asio::awaitable<Error> HttpServer::Serve() {
     auto ex = sock.get_executor();
     boost::system::error_code pec;
     const tcp::endpoint peer = sock.remote_endpoint(pec);
+    if (pec) continue;  // the client is gone before its first byte; its socket closes here
     // an error thrown in one connection's work ends that connection alone
-    asio::co_spawn(ex, Session(std::move(sock)), [log = accept_log_, peer](std::exception_ptr e) {
+    asio::co_spawn(ex, Session(std::move(sock), peer), [log = accept_log_, peer](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -178,10 +179,8 @@ asio::awaitable<Error> HttpServer::Serve() {
   }
 }
 
-asio::awaitable<void> HttpServer::Session(tcp::socket sock) {
+asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote) {
   boost::system::error_code ec;
-  const tcp::endpoint remote = sock.remote_endpoint(ec);
-  if (ec) co_return;  // the client is gone before its first byte
   sock.set_option(tcp::no_delay(true), ec);
   // non-blocking from here on, so that a WebSocket made of this connection
   // can ask the kernel first and never block its thread

@@ -79,7 +79,7 @@ class HttpServer {
   void SetWorkers(std::vector<boost::asio::any_io_executor> workers) { workers_ = std::move(workers); }
 
  private:
-  boost::asio::awaitable<void> Session(boost::asio::ip::tcp::socket sock);
+  boost::asio::awaitable<void> Session(boost::asio::ip::tcp::socket sock, boost::asio::ip::tcp::endpoint remote);
   Error BindAndListen(const boost::asio::ip::tcp::endpoint& ep, const std::string& where);
 
   // A session as Drain sees it; its fields are touched on the session's executor only.
