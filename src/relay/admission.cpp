@@ -13,6 +13,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include <cctype>
+#include <exception>
 
 namespace tarn::relay {
 namespace asio = boost::asio;
@@ -26,6 +27,17 @@ bool IsWebsocket(std::string_view v) {
   for (std::size_t i = 0; i < v.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(v[i])) != want[i]) return false;
   return true;
+}
+
+// The text of a thrown error, for the lines that report it.
+std::string ThrownText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 }  // namespace
@@ -111,20 +123,25 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   // an error thrown in this pump ends this relay alone, as a failed read would
   asio::co_spawn(p->source->get_executor(), readSource(p), [p](std::exception_ptr e) {
     if (!e) return;
-    std::string what = "unknown error";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      what = x.what();
-    } catch (...) {
-    }
+    const std::string what = ThrownText(e);
     net::StderrLine(fmt::format("relay: viewer {} ended by an error: {}", p->SourceAddr(), what));
     p->Close(p->SourceAddr(), net::Error(what));
   });
-  co_await readTarget(p);
+  // the relay leaves the registry however the target pump ends; an error
+  // thrown there ends this relay alone, and the connection's catch reports it
+  std::exception_ptr thrown;
+  try {
+    co_await readTarget(p);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
   delPeer(p);
   decConnection();
   RelayCounters::Mine().relays_ended.Add();
+  if (thrown) {
+    p->Close(p->TargetAddr(), net::Error(ThrownText(thrown)));
+    std::rethrow_exception(thrown);
+  }
 }
 
 }  // namespace tarn::relay

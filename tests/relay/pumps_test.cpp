@@ -235,5 +235,44 @@ TEST(Pumps, BothSidesEndingAtOnceTearDownOnce) {
   EXPECT_EQ(r.server.log().Count("close VNC:"), 1);
 }
 
+// A logger that fails on the close line: an error thrown inside the target
+// pump, as the VNC server's end is torn down.
+class FailingCloseLogger : public relay::Logger {
+ public:
+  void Debugf(const std::string&) override {}
+  void Errorf(const std::string&) override {}
+  void Infof(const std::string& m) override {
+    if (m.starts_with("close VNC:")) throw std::runtime_error("logger failed");
+  }
+  void Warnf(const std::string&) override {}
+};
+
+TEST(Pumps, ErrorThrownInTheTargetPumpEndsThatRelayAlone) {
+  Listener vnc_listener;
+  FixedResolver resolver{vnc_listener.address()};
+  auto cfg = TestConfig(resolver.Func(), 2000ms);
+  cfg.Logger = std::make_shared<FailingCloseLogger>();
+  RelayServer server(cfg);
+  auto [viewer, vnc] = Admit(server, vnc_listener);
+  auto [other_viewer, other_vnc] = Admit(server, vnc_listener);
+
+  vnc.Close();
+  std::string rest;
+  EXPECT_TRUE(viewer.ReadToClose(rest)) << "the failed relay's viewer is closed";
+  EXPECT_TRUE(RelayServer::Eventually([&] {
+    return server.handler().Connections() == 1 && server.handler().RegisteredPeers() == 1;
+  })) << "the failed relay leaves the registry; the other stays";
+
+  // the other relay and new admissions go on
+  other_vnc.Send("still here");
+  auto f = ReadFrame(other_viewer);
+  while (f && f->opcode == 9) f = ReadFrame(other_viewer);  // the sweep's pings may come first
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "still here");
+  auto [third_viewer, third_vnc] = Admit(server, vnc_listener);
+  third_viewer.Send(MakeFrame(2, "new"));
+  EXPECT_EQ(third_vnc.Read(3), "new");
+}
+
 }  // namespace
 }  // namespace tarn::test
