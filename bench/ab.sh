@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Interleaved A/B of two service builds beside the C floor: each round runs
+# every scenario against the floor, BASE and NEW in turn, so that whatever
+# else the machine does falls on all three alike; then one table of medians.
+#
+#   bash bench/ab.sh BASE_BIN NEW_BIN [ROUNDS] [SECONDS]
+#
+# BASE_BIN and NEW_BIN are service binaries (e.g. one built in a scratch
+# worktree of the older commit). SCENARIOS (default "rtt:1 down:1 down:8
+# up:1 admit:50") lists scenario:count pairs for the load tool (count is
+# relays, or openers for admit). Uses the load tool and floor of
+# build/release; OUT (default build/bench-ab) keeps the lines and logs.
+set -euo pipefail
+(($# >= 2)) || { echo "usage: bench/ab.sh BASE_BIN NEW_BIN [ROUNDS] [SECONDS]" >&2; exit 2; }
+BASE=$(realpath "$1") NEW=$(realpath "$2") ROUNDS=${3:-5} SECONDS_=${4:-2.5}
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+LOAD=$ROOT/build/release/bench/tarn-load
+FLOOR=$ROOT/build/release/bench/floor-relay
+OUT=${OUT:-$ROOT/build/bench-ab}
+rm -rf "$OUT" && mkdir -p "$OUT/base" "$OUT/new"
+
+read -r VNC BACKEND PBASE PNEW PFLOOR <<<"$(python3 -S -c '
+import socket
+held = [socket.socket() for _ in range(5)]
+for s in held: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))')"
+PIDS=()
+trap 'kill "${PIDS[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+"$LOAD" backend --connect "$BACKEND" --answer "127.0.0.1:$VNC" --limit 3600 >"$OUT/backend.log" 2>&1 &
+PIDS+=($!)
+for side in base:"$BASE":"$PBASE" new:"$NEW":"$PNEW"; do
+  IFS=: read -r name bin port <<<"$side"
+  printf '[websocket]\nport = %s\nserver = http://127.0.0.1:%s\nkey = ab-key\n' "$port" "$BACKEND" >"$OUT/$name/conf.ini"
+  (cd "$OUT/$name" && exec "$bin" >stdout.log 2>stderr.log) &
+  PIDS+=($!)
+done
+"$FLOOR" "$PFLOOR" "$VNC" &
+PIDS+=($!)
+for port in "$BACKEND" "$PBASE" "$PNEW" "$PFLOOR"; do
+  for ((i = 0; i < 200; i++)); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+done
+
+for ((round = 1; round <= ROUNDS; round++)); do
+  for sc in ${SCENARIOS:-rtt:1 down:1 down:8 up:1 admit:50}; do
+    IFS=: read -r scenario count <<<"$sc"
+    how=--relays
+    [[ $scenario == admit ]] && how=--openers
+    for relay in floor:"$PFLOOR":tcp base:"$PBASE":ws new:"$PNEW":ws; do
+      IFS=: read -r label port mode <<<"$relay"
+      echo "round $round: $scenario $count $label" >&2
+      "$LOAD" "$scenario" --label "$label" --connect "$port" --mode "$mode" --vnc-port "$VNC" \
+        "$how" "$count" --warmup 0.5 --seconds "$SECONDS_" >>"$OUT/results.jsonl"
+    done
+  done
+done
+
+python3 - "$OUT/results.jsonl" <<'PY'
+import json, statistics, sys
+rows = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
+groups = {}
+for r in rows:
+    groups.setdefault((r["scenario"], r["relays"]), []).append(r)
+print("| row | C floor | base | new | new/base (median of rounds) |\n|---|---|---|---|---|")
+for (scenario, count), rs in groups.items():
+    for m in [k for k in ("mbps", "per_s", "p50_us", "p99_us") if k in rs[0]]:
+        if scenario == "admit" and m != "per_s":
+            continue
+        by = {l: [r[m] for r in rs if r["relay"] == l] for l in ("floor", "base", "new")}
+        med = {l: statistics.median(v) for l, v in by.items()}
+        ratio = statistics.median(n / b for n, b in zip(by["new"], by["base"]) if b)
+        print(f"| {scenario} {m}, {count} | {med['floor']:.1f} | {med['base']:.1f} | {med['new']:.1f} | {ratio:.2f} |")
+PY
