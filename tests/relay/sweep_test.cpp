@@ -7,22 +7,24 @@
 namespace tarn::test {
 namespace {
 
-constexpr auto kTimeout = 200ms;  // sweep period 160 ms
+// sweep period 400 ms: a ping comes 100 ms before the read deadline, enough
+// for a loaded machine (at 200 ms the 40 ms margin was missed under load)
+constexpr auto kTimeout = 500ms;
 
 TEST(Sweep, QuietViewerIsPingedAndKeepsItsRelay) {
   Relay r(kTimeout);
-  // a second of silence is five time limits; only the pings keep it alive
-  const auto until = std::chrono::steady_clock::now() + 1000ms;
+  // two seconds of silence are four time limits; only the pings keep it alive
+  const auto until = std::chrono::steady_clock::now() + 2000ms;
   int pings = 0;
   while (std::chrono::steady_clock::now() < until) {
-    auto f = ReadFrame(r.viewer, 400ms);
-    ASSERT_TRUE(f) << "a ping every 160 ms";
+    auto f = ReadFrame(r.viewer, 800ms);
+    ASSERT_TRUE(f) << "a ping every 400 ms";
     EXPECT_EQ(f->opcode, 9);
     EXPECT_EQ(f->payload, "ping");
     ++pings;
   }
   EXPECT_GE(pings, 4);
-  EXPECT_LE(pings, 8);
+  EXPECT_LE(pings, 6);
   EXPECT_EQ(r.server.handler().Connections(), 1);
   r.vnc.Send("still here");
   auto f = ReadDataFrame(r.viewer);
@@ -39,7 +41,7 @@ TEST(Sweep, ViewerThatReadsNothingDoesNotCostOthersTheirRelays) {
   // the stuck viewer never reads: its socket buffers fill and writes to it stall
   std::thread flood([&, fd = stuck_vnc.fd()] {
     const std::string chunk(65536, 'f');
-    const auto until = std::chrono::steady_clock::now() + 600ms;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
     while (std::chrono::steady_clock::now() < until) {
       pollfd p{fd, POLLOUT, 0};
       if (::poll(&p, 1, 50) > 0 && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
@@ -47,10 +49,10 @@ TEST(Sweep, ViewerThatReadsNothingDoesNotCostOthersTheirRelays) {
         break;
     }
   });
-  const auto until = std::chrono::steady_clock::now() + 1000ms;
+  const auto until = std::chrono::steady_clock::now() + 2000ms;
   int pings = 0;
   while (std::chrono::steady_clock::now() < until) {
-    auto f = ReadFrame(quiet_viewer, 400ms);
+    auto f = ReadFrame(quiet_viewer, 800ms);
     ASSERT_TRUE(f) << "the quiet viewer keeps getting its pings";
     pings += f->opcode == 9;
   }
@@ -96,7 +98,7 @@ TEST(Sweep, CloseEndsEveryRegisteredRelayAndLaterRelaysAreNeverPinged) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, "hi");
   std::string rest;
-  EXPECT_TRUE(viewer.ReadToClose(rest, 1500ms));
+  EXPECT_TRUE(viewer.ReadToClose(rest, 2500ms));
   EXPECT_EQ(rest, "") << "no ping and no close frame: the read deadline just ends it";
   EXPECT_TRUE(RelayServer::Eventually([&] { return server.handler().Connections() == 0; }));
 }
