@@ -384,7 +384,9 @@ class BackendClient::Worker {
     for (const char* h : {host.c_str(), "Accept:", "Expect:", "Connection: close", "Accept-Encoding: gzip"}) {
       call->headers = curl_slist_append(call->headers, h);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(call->deadline - Clock::now()).count();
+    // rounded up: a call never ends before its bound, so a call still waiting
+    // with the same bound is failed as waited out, not handed the place
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(call->deadline - Clock::now()).count();
     curl_easy_setopt(e, CURLOPT_PRIVATE, call.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, call->errbuf);
     curl_easy_setopt(e, CURLOPT_URL, call->url.c_str());
