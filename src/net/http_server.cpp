@@ -168,13 +168,9 @@ asio::awaitable<Error> HttpServer::Serve() {
     // an error thrown in one connection's work ends that connection alone
     asio::co_spawn(ex, Session(std::move(sock), peer), [log = accept_log_, peer](std::exception_ptr e) {
       if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        log(fmt::format("http: connection from {} ended by an error: {}", FormatEndpoint(peer), x.what()));
-      } catch (...) {
-        log(fmt::format("http: connection from {} ended by an error", FormatEndpoint(peer)));
-      }
+      const std::string what = ThrownText(e);
+      log(what.empty() ? fmt::format("http: connection from {} ended by an error", FormatEndpoint(peer))
+                       : fmt::format("http: connection from {} ended by an error: {}", FormatEndpoint(peer), what));
     });
   }
 }

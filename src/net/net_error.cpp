@@ -15,4 +15,14 @@ Error IoError(std::string_view op, const boost::system::error_code& ec) {
   return Error(std::string(op) + ": " + reason);
 }
 
+std::string ThrownText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return {};
+  }
+}
+
 }  // namespace tarn::net

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ class Error {
 // "EOF", a passed deadline as "i/o timeout", otherwise "<op>: <reason>" with
 // the system's reason in lower case.
 Error IoError(std::string_view op, const boost::system::error_code& ec);
+
+// What a thrown error says: its what(), or empty for one that is not a
+// std::exception.
+std::string ThrownText(const std::exception_ptr& e);
 
 // The error of every send or receive on a connection already marked closed.
 inline constexpr std::string_view kClosedText = "the connection has been closed";

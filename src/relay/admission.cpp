@@ -30,14 +30,9 @@ bool IsWebsocket(std::string_view v) {
 }
 
 // The text of a thrown error, for the lines that report it.
-std::string ThrownText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
+std::string WhatWasThrown(const std::exception_ptr& e) {
+  std::string what = net::ThrownText(e);
+  return what.empty() ? "unknown error" : what;
 }
 
 }  // namespace
@@ -123,7 +118,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   // an error thrown in this pump ends this relay alone, as a failed read would
   asio::co_spawn(p->source->get_executor(), readSource(p), [p](std::exception_ptr e) {
     if (!e) return;
-    const std::string what = ThrownText(e);
+    const std::string what = WhatWasThrown(e);
     net::StderrLine(fmt::format("relay: viewer {} ended by an error: {}", p->SourceAddr(), what));
     p->Close(p->SourceAddr(), net::Error(what));
   });
@@ -139,7 +134,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   decConnection();
   RelayCounters::Mine().relays_ended.Add();
   if (thrown) {
-    p->Close(p->TargetAddr(), net::Error(ThrownText(thrown)));
+    p->Close(p->TargetAddr(), net::Error(WhatWasThrown(thrown)));
     std::rethrow_exception(thrown);
   }
 }
