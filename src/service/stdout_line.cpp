@@ -3,6 +3,7 @@
 #include "net/line_writer.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarn::service {
@@ -13,6 +14,10 @@ boost::asio::awaitable<void> PrintLineAsync(std::string line) {
   // an admission waits for no other thread unless the queue is full
   if (net::Lines().TryWrite(net::LineStream::kOut, line)) co_return;
   co_await net::Lines().AsyncWrite(net::LineStream::kOut, std::move(line), boost::asio::use_awaitable);
+}
+
+void QueueLine(std::string line) {
+  net::Lines().AsyncWrite(net::LineStream::kOut, std::move(line), boost::asio::detached);
 }
 
 void FlushOutput() { net::Lines().Flush(); }

@@ -19,6 +19,11 @@ void PrintLine(std::string_view line);
 // full, waits until its line is written, holding up only this caller.
 boost::asio::awaitable<void> PrintLineAsync(std::string line);
 
+// For network threads that cannot wait at all (a relay's teardown): the line
+// is handed over at once; while standard output stalls and the queue is
+// full it waits in the writer's line, in order.
+void QueueLine(std::string line);
+
 // Returns once every line queued so far is written (tests, and before exit).
 void FlushOutput();
 
