@@ -59,8 +59,8 @@ inline void AddTo(SecondsTotals& t, const SecondsTally& h) {
   t.sum += static_cast<double>(h.sum_ns.Get()) / 1e9;
 }
 
-// The slots of one kind of counters, one per thread that has counted. Tag
-
+// The slots of one kind of counters, one per thread that has counted; each
+// Slot type has slots of its own.
 template <typename Slot>
 class ThreadSlots {
  public:
