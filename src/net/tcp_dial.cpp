@@ -94,8 +94,8 @@ asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseco
   if (st->timed_out) co_return DialResult{std::nullopt, Error(where + ": i/o timeout")};
   if (ec) co_return DialResult{std::nullopt, IoError(where + ": connect", ec)};
   st->socket.set_option(tcp::no_delay(true), ec);
-  // the relay's reads and writes ask the kernel first; on failure they block-wait through async_wait
-  st->socket.non_blocking(true, ec);
+  // the relay's reads and writes ask the kernel first, which a blocking socket would turn into a stalled thread
+  if (st->socket.non_blocking(true, ec); ec) co_return DialResult{std::nullopt, IoError(where + ": connect", ec)};
   co_return DialResult{std::move(st->socket), {}};
 }
 
