@@ -26,6 +26,15 @@ class peer : public std::enable_shared_from_this<peer> {
   // call acts; any thread may call it.
   void Close(std::string addr, net::Error err);
 
+  // The same with the viewer's close code and reason (a limit's 1008); the
+  // close line gives the reason as the error. False when the relay was already ending.
+  bool CloseWith(std::uint16_t code, std::string reason);
+
+  // The time of the viewer's last input, or of its last byte when input is
+  // not read (steady clock); for the idle limit and the sessions listing.
+  std::chrono::steady_clock::time_point LastInput() const;
+  void SetLastInput(std::chrono::steady_clock::time_point t);
+
   std::string SourceAddr() const;  // the viewer, as the close line prints it
   std::string TargetAddr() const;  // the VNC server
 
@@ -35,7 +44,25 @@ class peer : public std::enable_shared_from_this<peer> {
   std::atomic<std::int32_t> closed{0};
   std::chrono::steady_clock::time_point start;
 
+  // What the sessions listing and the limits need; set before the pumps start.
+  std::uint64_t id = 0;                           // unique for the life of the process
+  std::string name;                               // the viewer's name, as the resolver gave it
+  std::string client;                             // the viewer's address, as listed
+  std::string target_text;                        // the VNC server as the backend named it
+  std::chrono::system_clock::time_point started;  // for the listing's RFC 3339 time
+  std::chrono::nanoseconds max_duration{0};       // <= 0: none
+  std::chrono::nanoseconds idle_timeout{0};       // <= 0: none
+  bool watched = false;                           // the pumps keep the counts below
+  // Written by the pumps with relaxed stores, read only when an operator lists.
+  std::atomic<std::uint64_t> bytes_to_vnc{0};
+  std::atomic<std::uint64_t> bytes_to_viewer{0};
+  std::atomic<std::int64_t> last_input{0};
+  // Why the viewer's RFB stream stopped being read; the source pump sets it once.
+  std::string input_note;
+
  private:
+  bool Close(std::string addr, net::Error err, std::uint16_t code, std::string reason);
+
   bool log_enabled_;
   boost::asio::ip::tcp::endpoint target_ep_;
 };

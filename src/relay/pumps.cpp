@@ -4,10 +4,12 @@
 
 #include "net/speculative_io.hpp"
 #include "relay/relay_counters.hpp"
+#include "relay/rfb_input_reader.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -18,12 +20,29 @@ namespace {
 
 constexpr std::size_t kReadSize = 2048;
 
+// After the bytes have gone on: counts them for the listing and, when input
+// is read, looks at them as RFB to time the viewer's last input.
+void Watch(peer& p, const std::vector<net::WebSocketConn::Message>& msgs, std::size_t total,
+           std::optional<RfbInputReader>& rfb) {
+  p.bytes_to_vnc.fetch_add(total, std::memory_order_relaxed);
+  bool input = true;
+  if (rfb) {
+    input = false;
+    for (const auto& m : msgs) input = rfb->Feed(m.payload) || input;
+    if (rfb->Stopped() && p.input_note.empty()) p.input_note = rfb->StopNote();
+  }
+  if (input) p.SetLastInput(std::chrono::steady_clock::now());
+}
+
 }  // namespace
 
 asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer> p) {
   std::vector<net::WebSocketConn::Message> msgs;
   std::vector<asio::const_buffer> out;
   net::TurnCounter turns;
+  const bool watched = p->watched;
+  std::optional<RfbInputReader> rfb;
+  if (p->idle_timeout.count() > 0) rfb.emplace();
   for (;;) {
     if (net::Error err = co_await p->source->Receive(msgs)) {
       p->Close(p->SourceAddr(), std::move(err));
@@ -42,6 +61,8 @@ asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer>
       co_return;
     }
     RelayCounters::Mine().bytes_to_vnc.Add(total);
+    if (watched) [[unlikely]]
+      Watch(*p, msgs, total, rfb);
     if (turns.Due()) co_await asio::post(asio::use_awaitable);
   }
 }
@@ -50,6 +71,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer>
   // what is read lands behind room for the frame header, so the frame leaves in one write
   net::SpeculativeReader<net::WebSocketConn::kHeaderRoom, kReadSize> in;
   net::TurnCounter turns;
+  const bool watched = p->watched;
   for (;;) {
     std::size_t n = 0;
     boost::system::error_code ec;
@@ -69,6 +91,8 @@ asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer>
       co_return;
     }
     RelayCounters::Mine().bytes_to_viewer.Add(n);
+    if (watched) [[unlikely]]
+      p->bytes_to_viewer.fetch_add(n, std::memory_order_relaxed);
     if (turns.Due()) co_await asio::post(asio::use_awaitable);
   }
 }

@@ -12,6 +12,46 @@ std::size_t WebsocketVncProxyHandler::RegisteredPeers() const {
   return peers.size();
 }
 
+std::vector<SessionView> WebsocketVncProxyHandler::Sessions() const {
+  std::vector<SessionView> out;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::shared_lock lk(lock);
+    out.reserve(peers.size());
+    for (const auto& p : peers) {
+      if (p->closed.load() != 0) continue;  // ending; no longer counted as open
+      out.push_back({p->id, p->name, p->client, p->target_text, p->started,
+                     std::max<std::chrono::nanoseconds>(now - p->LastInput(), std::chrono::nanoseconds(0)),
+                     p->bytes_to_vnc.load(std::memory_order_relaxed),
+                     p->bytes_to_viewer.load(std::memory_order_relaxed)});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const SessionView& a, const SessionView& b) { return a.id < b.id; });
+  return out;
+}
+
+bool WebsocketVncProxyHandler::CloseSession(std::uint64_t id) {
+  std::shared_ptr<peer> found;
+  {
+    std::shared_lock lk(lock);
+    for (const auto& p : peers)
+      if (p->id == id && p->closed.load() == 0) found = p;
+  }
+  return found && found->CloseWith(1008, "closed by the operator");
+}
+
+std::size_t WebsocketVncProxyHandler::CloseSessionsNamed(std::string_view name) {
+  std::vector<std::shared_ptr<peer>> found;
+  {
+    std::shared_lock lk(lock);
+    for (const auto& p : peers)
+      if (p->name == name && p->closed.load() == 0) found.push_back(p);
+  }
+  std::size_t closed = 0;
+  for (const auto& p : found) closed += p->CloseWith(1008, "closed by the operator") ? 1 : 0;
+  return closed;
+}
+
 void WebsocketVncProxyHandler::addPeer(const std::shared_ptr<peer>& p) {
   std::unique_lock lk(lock);
   peers.insert(p);

@@ -17,9 +17,24 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace tarn::relay {
+
+// One open relay as an operator's listing shows it.
+struct SessionView {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string client;
+  std::string target;
+  std::chrono::system_clock::time_point started;
+  std::chrono::nanoseconds idle{0};  // since the viewer's last input (or last byte)
+  std::uint64_t bytes_to_vnc = 0;
+  std::uint64_t bytes_to_viewer = 0;
+};
 
 class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVncProxyHandler> {
  public:
@@ -35,6 +50,13 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
 
   std::int64_t Connections() const { return connection.load(); }
   std::size_t RegisteredPeers() const;
+
+  // The open relays, copied only when asked; ordered by id.
+  std::vector<SessionView> Sessions() const;
+  // Ends the relay with this id (close 1008 "closed by the operator"); false when none is open.
+  bool CloseSession(std::uint64_t id);
+  // Ends every relay of this viewer name the same way; how many.
+  std::size_t CloseSessionsNamed(std::string_view name);
 
  private:
   friend std::shared_ptr<WebsocketVncProxyHandler> NewWebsocketVncProxyHandler(boost::asio::any_io_executor,
