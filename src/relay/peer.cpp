@@ -7,13 +7,20 @@
 
 namespace tarn::relay {
 
-peer::peer(std::shared_ptr<Logger> logger_, bool log_enabled, std::shared_ptr<net::WebSocketConn> source_,
-           boost::asio::ip::tcp::socket target_, std::chrono::steady_clock::time_point start_)
-    : logger(std::move(logger_)),
-      source(std::move(source_)),
+std::string CloseLine(const RelayEnd& end) {
+  return fmt::format("close VNC: source={}, target={}, duration={}, from={}, err={}", end.source, end.target,
+                     DurationText(end.duration), end.from, end.err ? end.err.text() : std::string("<nil>")) +
+         (end.input_note.empty() ? std::string() : ", input=" + end.input_note);
+}
+
+peer::peer(std::shared_ptr<Logger> logger, std::shared_ptr<RelayEvents> events,
+           std::shared_ptr<net::WebSocketConn> source_, boost::asio::ip::tcp::socket target_,
+           std::chrono::steady_clock::time_point start_)
+    : source(std::move(source_)),
       target(std::move(target_)),
       start(start_),
-      log_enabled_(log_enabled) {
+      logger_(std::move(logger)),
+      events_(std::move(events)) {
   boost::system::error_code ec;
   target_ep_ = target.remote_endpoint(ec);  // only the close line reads it
 }
@@ -30,29 +37,33 @@ void peer::SetLastInput(std::chrono::steady_clock::time_point t) {
   last_input.store(t.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-void peer::Close(std::string addr, net::Error err) { Close(std::move(addr), std::move(err), 1000, "close"); }
+void peer::Close(EndedBy by, net::Error err) { End(by, std::move(err), 1000, "close"); }
 
 bool peer::CloseWith(std::uint16_t code, std::string reason) {
   net::Error err(reason);
-  return Close("", std::move(err), code, std::move(reason));
+  return End(EndedBy::kService, std::move(err), code, std::move(reason));
 }
 
-bool peer::Close(std::string addr, net::Error err, std::uint16_t code, std::string reason) {
+bool peer::End(EndedBy by, net::Error err, std::uint16_t code, std::string reason) {
   std::int32_t expected = 0;
   if (!closed.compare_exchange_strong(expected, 1)) return false;
   // the connections belong to the relay's strand; run there (inline when already on it)
-  boost::asio::dispatch(source->get_executor(), [self = shared_from_this(), addr = std::move(addr),
-                                                 err = std::move(err), code, reason = std::move(reason)] {
+  boost::asio::dispatch(source->get_executor(), [self = shared_from_this(), by, err = std::move(err), code,
+                                                 reason = std::move(reason)]() mutable {
     boost::system::error_code ec;
     self->target.close(ec);  // a failed close leaves nothing to undo
     self->source->CloseWith(code, reason);
-    if (self->log_enabled_) {
-      std::string line = fmt::format(
-          "close VNC: source={}, target={}, duration={}, from={}, err={}", self->SourceAddr(), self->TargetAddr(),
-          DurationText(std::chrono::steady_clock::now() - self->start), addr, err ? err.text() : std::string("<nil>"));
-      if (!self->input_note.empty()) line += ", input=" + self->input_note;
-      self->logger->Infof(line);
-    }
+    if (!self->logger_ && !self->events_) return;
+    RelayEnd end;
+    end.source = self->SourceAddr();
+    end.target = self->TargetAddr();
+    end.duration = std::chrono::steady_clock::now() - self->start;
+    end.by = by;
+    end.from = by == EndedBy::kViewer ? end.source : by == EndedBy::kVncServer ? end.target : std::string();
+    end.err = std::move(err);
+    end.input_note = self->input_note;
+    if (self->logger_) self->logger_->Infof(CloseLine(end));
+    if (self->events_) self->events_->Closed(end);
   });
   return true;
 }

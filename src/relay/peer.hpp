@@ -5,6 +5,7 @@
 #include "net/net_error.hpp"
 #include "net/websocket_endpoint.hpp"
 #include "relay/proxy_config.hpp"
+#include "relay/relay_events.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -18,16 +19,18 @@ namespace tarn::relay {
 
 class peer : public std::enable_shared_from_this<peer> {
  public:
-  peer(std::shared_ptr<Logger> logger, bool log_enabled, std::shared_ptr<net::WebSocketConn> source,
+  // `logger` null: no close line is formatted; `events` null: nobody is told.
+  peer(std::shared_ptr<Logger> logger, std::shared_ptr<RelayEvents> events, std::shared_ptr<net::WebSocketConn> source,
        boost::asio::ip::tcp::socket target, std::chrono::steady_clock::time_point start);
 
   // Tears the relay down: closes the VNC connection, sends the viewer a
-  // normal close and closes its connection, logs the end. Only the first
-  // call acts; any thread may call it.
-  void Close(std::string addr, net::Error err);
+  // normal close and closes its connection, logs the end and tells the
+  // listener. Only the first call acts; any thread may call it.
+  void Close(EndedBy by, net::Error err);
 
-  // The same with the viewer's close code and reason (a limit's 1008); the
-  // close line gives the reason as the error. False when the relay was already ending.
+  // Ended by the service (a session limit, an operator): the viewer gets
+  // `code` and `reason`, and the close line gives the reason as the error.
+  // False when the relay was already ending.
   bool CloseWith(std::uint16_t code, std::string reason);
 
   // The time of the viewer's last input, or of its last byte when input is
@@ -38,7 +41,6 @@ class peer : public std::enable_shared_from_this<peer> {
   std::string SourceAddr() const;  // the viewer, as the close line prints it
   std::string TargetAddr() const;  // the VNC server
 
-  std::shared_ptr<Logger> logger;
   std::shared_ptr<net::WebSocketConn> source;
   boost::asio::ip::tcp::socket target;
   std::atomic<std::int32_t> closed{0};
@@ -47,7 +49,6 @@ class peer : public std::enable_shared_from_this<peer> {
   // What the sessions listing and the limits need; set before the pumps start.
   std::uint64_t id = 0;                           // unique for the life of the process
   std::string name;                               // the viewer's name, as the resolver gave it
-  std::string client;                             // the viewer's address, as listed
   std::string target_text;                        // the VNC server as the backend named it
   std::chrono::system_clock::time_point started;  // for the listing's RFC 3339 time
   std::chrono::nanoseconds max_duration{0};       // <= 0: none
@@ -61,9 +62,10 @@ class peer : public std::enable_shared_from_this<peer> {
   std::string input_note;
 
  private:
-  bool Close(std::string addr, net::Error err, std::uint16_t code, std::string reason);
+  bool End(EndedBy by, net::Error err, std::uint16_t code, std::string reason);
 
-  bool log_enabled_;
+  std::shared_ptr<Logger> logger_;
+  std::shared_ptr<RelayEvents> events_;
   boost::asio::ip::tcp::endpoint target_ep_;
 };
 

@@ -20,7 +20,7 @@ std::vector<SessionView> WebsocketVncProxyHandler::Sessions() const {
     out.reserve(peers.size());
     for (const auto& p : peers) {
       if (p->closed.load() != 0) continue;  // ending; no longer counted as open
-      out.push_back({p->id, p->name, p->client, p->target_text, p->started,
+      out.push_back({p->id, p->name, p->SourceAddr(), p->target_text, p->started,
                      std::max<std::chrono::nanoseconds>(now - p->LastInput(), std::chrono::nanoseconds(0)),
                      p->bytes_to_vnc.load(std::memory_order_relaxed),
                      p->bytes_to_viewer.load(std::memory_order_relaxed)});
