@@ -10,6 +10,9 @@ std::string ReadOptionalSections(const ini::File& file, Settings& settings) {
   OperationsReading operations = ReadOperations(file);
   if (!operations) return operations.error;
   settings.operations = std::move(operations.settings);
+  SessionsReading sessions = ReadSessions(file);
+  if (!sessions) return sessions.error;
+  settings.sessions = std::move(sessions.settings);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "ini/ini_file.hpp"
 #include "service/operations_settings.hpp"
+#include "service/sessions_settings.hpp"
 
 #include <cstdint>
 #include <string>
@@ -16,6 +17,7 @@ struct Settings {
   std::string Server;     // backend base URL
   std::string KEY;        // shared key sent to the backend; never printed
   OperationsSettings operations;
+  SessionsSettings sessions;
 };
 
 // The settings as read, or the one line that says which key of an optional
