@@ -8,6 +8,7 @@
 #include "relay/relay_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarn::relay {
 
@@ -44,6 +46,10 @@ class noopLogger final : public Logger {
 struct BackendAnswer {
   std::string addr;
   std::optional<std::string> err;
+  std::string name;  // the viewer's name, as the sessions listing shows it
+  // This session's own limits, in place of the handler's when set.
+  std::optional<std::chrono::nanoseconds> max_duration;
+  std::optional<std::chrono::nanoseconds> idle_timeout;
 };
 
 // The gate's word on a request, asked before the backend is. A refusal has
@@ -60,6 +66,8 @@ using GateFunc = std::function<GateAnswer(net::HttpExchange&)>;
 // request's own executor, once per request, before the handshake.
 using GetBackendFunc = std::function<boost::asio::awaitable<BackendAnswer>(const net::HttpRequest&)>;
 using CheckOriginFunc = std::function<bool(const net::HttpRequest&)>;
+using CheckTargetFunc =
+    std::function<bool(std::string_view host, const boost::asio::ip::address& address, std::uint16_t port)>;
 
 struct ProxyConfig {
   std::shared_ptr<relay::Logger> Logger;     // null: noopLogger
@@ -70,6 +78,15 @@ struct ProxyConfig {
   GetBackendFunc GetBackend;                 // required
   GateFunc Gate;                             // empty: every request goes on to the resolver
   std::shared_ptr<RelayEvents> Events;       // null: nobody listens
+  // Asked of each address a target resolved to, before it is dialled: the
+  // host as the backend wrote it, the address and the port. Empty: any.
+  CheckTargetFunc CheckTarget;
+  // Every relay's limits, met by the sweep within one of its periods; zero: none.
+  std::chrono::nanoseconds MaxDuration{0};  // from the request's arrival
+  std::chrono::nanoseconds IdleTimeout{0};  // since the viewer's last input, read as RFB
+  // Keep each relay's byte counts and last viewer byte for Sessions(); off,
+  // the pumps count nothing per relay.
+  bool ListSessions = false;
   // Called by the sweep after a wave of relays has ended, so that the process
   // can hand the heap they used back to the system; empty: nothing is done.
   std::function<void()> ReturnFreedMemory;

@@ -12,6 +12,12 @@ std::size_t WebsocketVncProxyHandler::RegisteredPeers() const {
   return peers.size();
 }
 
+std::uint64_t NextSessionId() {
+  // one count for the process, so that an id is never given twice
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::vector<SessionView> WebsocketVncProxyHandler::Sessions() const {
   std::vector<SessionView> out;
   const auto now = std::chrono::steady_clock::now();

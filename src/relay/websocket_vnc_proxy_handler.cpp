@@ -19,6 +19,10 @@ WebsocketVncProxyHandler::WebsocketVncProxyHandler(asio::any_io_executor ex, Pro
       upheader(std::move(cfg.UpgradeHeader)),
       getBackend(std::move(cfg.GetBackend)),
       gate(std::move(cfg.Gate)),
+      checkTarget(std::move(cfg.CheckTarget)),
+      maxDuration(cfg.MaxDuration),
+      idleTimeout(cfg.IdleTimeout),
+      listSessions(cfg.ListSessions),
       returnFreedMemory(std::move(cfg.ReturnFreedMemory)),
       sweep_ex(asio::make_strand(ex)),
       sweep_timer(sweep_ex) {

@@ -81,7 +81,11 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   boost::beast::http::fields upheader;
   net::WebSocketUpgrader upgrader;
   GetBackendFunc getBackend;
-  GateFunc gate;                            // may be empty
+  GateFunc gate;                         // may be empty
+  CheckTargetFunc checkTarget;           // may be empty
+  std::chrono::nanoseconds maxDuration;  // <= 0: none
+  std::chrono::nanoseconds idleTimeout;  // <= 0: none
+  bool listSessions;
   std::function<void()> returnFreedMemory;  // the process's hook; may be empty
   boost::asio::any_io_executor sweep_ex;    // the sweep's own strand
   boost::asio::steady_timer sweep_timer;
@@ -90,6 +94,9 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
 // Builds the handler and starts its sweep. Throws std::invalid_argument
 // ("GetBackend is required") when the resolver is missing.
 std::shared_ptr<WebsocketVncProxyHandler> NewWebsocketVncProxyHandler(boost::asio::any_io_executor ex, ProxyConfig cfg);
+
+// A relay's id: unique for the life of the process, from 1.
+std::uint64_t NextSessionId();
 
 // The request target with the value of every `token` parameter masked.
 std::string MaskToken(std::string_view target);

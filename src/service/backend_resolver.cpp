@@ -195,7 +195,10 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
                                    : !reading.addr.empty()           ? Admission::kSuccess
                                                                      : Admission::kRefused);
   co_await PrintLineAsync(EscapeControlBytes(fmt::format("[{}] {}", name, reading.line)));
-  co_return relay::BackendAnswer{std::move(reading.addr), std::nullopt};
+  relay::BackendAnswer answer;
+  answer.addr = std::move(reading.addr);
+  answer.name = name;
+  co_return answer;
 }
 
 relay::GetBackendFunc ResolverFor(BackendClient& client) {

@@ -118,8 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Admission, EmptyAddressOrErrorRefusesWithoutHandshake) {
   for (bool with_error : {false, true}) {
     RelayServer relay(Config([with_error](const net::HttpRequest&) -> boost::asio::awaitable<relay::BackendAnswer> {
-      co_return relay::BackendAnswer{with_error ? "127.0.0.1:1" : "",
-                                     with_error ? std::optional<std::string>("no") : std::nullopt};
+      relay::BackendAnswer answer;
+      if (with_error) {
+        answer.addr = "127.0.0.1:1";
+        answer.err = "no";
+      }
+      co_return answer;
     }));
     auto viewer = RawSocket::Connect(relay.port());
     viewer.Send(UpgradeRequest("/websockify?token=secret"));

@@ -107,7 +107,9 @@ struct FixedResolver {
   relay::GetBackendFunc Func() const {
     return [addr = addr, calls = calls](const net::HttpRequest&) -> boost::asio::awaitable<relay::BackendAnswer> {
       calls->fetch_add(1);
-      co_return relay::BackendAnswer{addr, std::nullopt};
+      relay::BackendAnswer answer;
+      answer.addr = addr;
+      co_return answer;
     };
   }
 };

@@ -1,0 +1,176 @@
+// A relay's limits and an operator's hand: the time limit, the idle limit
+// timed by the viewer's RFB input (never its chatter), and ending a relay by
+// id or by name; each ends with close 1008 and its reason on the close line.
+#include "support/relay_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tarn::test {
+namespace {
+
+// sweep period 400 ms: the limits below are met within one period of coming due
+constexpr auto kTimeout = 500ms;
+
+std::string Bytes(std::initializer_list<int> v) {
+  std::string out;
+  for (int x : v) out.push_back(static_cast<char>(x));
+  return out;
+}
+const std::string kHandshake = "RFB 003.008\n" + Bytes({1, 1});  // None, then ClientInit
+const std::string kUpdateRequest = Bytes({3, 1, 0, 0, 0, 0, 4, 0, 3, 0});
+const std::string kPointer = Bytes({5, 0, 0, 10, 0, 20});
+
+struct LimitedRelay {
+  Listener vnc_listener;
+  RelayServer server;
+  RawSocket viewer;
+  RawSocket vnc;
+
+  LimitedRelay(std::chrono::milliseconds max_duration, std::chrono::milliseconds idle, std::string name = "a")
+      : server(Config(vnc_listener.address(), max_duration, idle, name)) {
+    std::tie(viewer, vnc) = Admit(server, vnc_listener);
+  }
+  static relay::ProxyConfig Config(std::string addr, std::chrono::milliseconds max_duration,
+                                   std::chrono::milliseconds idle, std::string name) {
+    auto cfg = TestConfig(
+        [addr, name](const net::HttpRequest&) -> boost::asio::awaitable<relay::BackendAnswer> {
+          relay::BackendAnswer a;
+          a.addr = addr;
+          a.name = name;
+          co_return a;
+        },
+        kTimeout);
+    cfg.MaxDuration = max_duration;
+    cfg.IdleTimeout = idle;
+    cfg.ListSessions = true;
+    return cfg;
+  }
+  void Send(const std::string& rfb) { ASSERT_TRUE(viewer.Send(MakeFrame(2, rfb))); }
+};
+
+// Sends `what` every 100 ms for `span`, or until the relay's close frame comes; the close, if any.
+std::optional<Frame> KeepSending(LimitedRelay& r, const std::string& what, std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    r.viewer.Send(MakeFrame(2, what));
+    auto f = ReadFrame(r.viewer, 100ms);
+    while (f && f->opcode == 9) f = ReadFrame(r.viewer, 1ms);
+    if (f && f->opcode == 8) return f;
+  }
+  return std::nullopt;
+}
+
+std::optional<Frame> ReadClose(RawSocket& s, std::chrono::milliseconds timeout = 3000ms) {
+  auto f = ReadDataFrame(s, timeout);
+  if (f && f->opcode != 8) return std::nullopt;
+  return f;
+}
+
+TEST(SessionLimits, EachLimitEndsTheRelayWithItsReason) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds max_duration, idle;
+    std::string traffic;  // sent every 100 ms after the handshake; empty: nothing
+    std::chrono::milliseconds not_before;
+    const char* reason;
+  } cases[] = {
+      {"time limit on a busy relay", 700ms, 0ms, kPointer, 700ms, "session time limit reached"},
+      {"idle, silent viewer", 0ms, 600ms, "", 600ms, "session idle"},
+      // a browser viewer asks for updates all the time: that is nobody at the keyboard
+      {"idle, chatter only", 0ms, 600ms, kUpdateRequest, 600ms, "session idle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    LimitedRelay r(c.max_duration, c.idle);
+    r.Send(kHandshake);
+    std::optional<Frame> close = c.traffic.empty() ? ReadClose(r.viewer) : KeepSending(r, c.traffic, 3000ms);
+    ASSERT_TRUE(close);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.not_before);
+    EXPECT_EQ(close->payload, ClosePayload(1008, c.reason));
+    EXPECT_TRUE(r.vnc.WaitClosed());
+    const std::string line = r.server.log().WaitFor("close VNC:");
+    EXPECT_NE(line.find(std::string("from=, err=") + c.reason), std::string::npos) << line;
+  }
+}
+
+TEST(SessionLimits, InputKeepsAnIdleLimitedRelayOpen) {
+  LimitedRelay r(0ms, 600ms);
+  r.Send(kHandshake);
+  // pointer moves for three idle limits: the relay stays, its bytes arrive
+  EXPECT_FALSE(KeepSending(r, kPointer + kUpdateRequest, 1800ms));
+  EXPECT_EQ(r.server.handler().Connections(), 1);
+  // then only chatter: it ends as idle
+  auto close = KeepSending(r, kUpdateRequest, 3000ms);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->payload, ClosePayload(1008, "session idle"));
+}
+
+TEST(SessionLimits, AStreamTheReaderCannotFollowCountsAsInputAndTheCloseLineSaysSo) {
+  LimitedRelay r(0ms, 600ms);
+  r.Send("RFB 003.008\n" + Bytes({19}));  // VeNCrypt: what follows is not read
+  EXPECT_FALSE(KeepSending(r, kUpdateRequest, 1500ms));
+  ASSERT_TRUE(r.server.handler().CloseSession(r.server.handler().Sessions().at(0).id));
+  auto close = ReadClose(r.viewer);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->payload, ClosePayload(1008, "closed by the operator"));
+  const std::string line = r.server.log().WaitFor("close VNC:");
+  EXPECT_NE(line.find("err=closed by the operator, input=every viewer byte counts as input: security type 19"),
+            std::string::npos)
+      << line;
+}
+
+TEST(SessionLimits, OperatorListsAndEndsRelaysByIdAndByName) {
+  Listener vnc_listener;
+  std::atomic<int> n{0};
+  relay::ProxyConfig cfg = TestConfig(
+      [addr = vnc_listener.address(), &n](const net::HttpRequest&) -> boost::asio::awaitable<relay::BackendAnswer> {
+        relay::BackendAnswer a;
+        a.addr = addr;
+        a.name = n.fetch_add(1) == 0 ? "alice" : "bob";
+        co_return a;
+      },
+      kTimeout);
+  cfg.ListSessions = true;
+  RelayServer server(std::move(cfg));
+  auto [alice, alice_vnc] = Admit(server, vnc_listener);
+  auto [bob1, bob1_vnc] = Admit(server, vnc_listener);
+  auto [bob2, bob2_vnc] = Admit(server, vnc_listener);
+  ASSERT_TRUE(RelayServer::Eventually([&] { return server.handler().Sessions().size() == 3; }));
+
+  ASSERT_TRUE(alice.Send(MakeFrame(2, "12345")));
+  ASSERT_TRUE(alice_vnc.Read(5));
+  ASSERT_TRUE(alice_vnc.Send("abc"));
+  ASSERT_TRUE(ReadDataFrame(alice));
+  ASSERT_TRUE(RelayServer::Eventually([&] { return server.handler().Sessions().at(0).bytes_to_viewer == 3; }));
+  const auto listed = server.handler().Sessions();
+  EXPECT_EQ(listed[0].name, "alice");
+  EXPECT_EQ(listed[0].target, vnc_listener.address());
+  EXPECT_EQ(listed[0].bytes_to_vnc, 5u);
+  EXPECT_EQ(listed[0].bytes_to_viewer, 3u);
+  EXPECT_LT(listed[0].id, listed[1].id);
+  EXPECT_EQ(listed[1].name, "bob");
+  EXPECT_EQ(listed[1].bytes_to_vnc, 0u);
+  EXPECT_LE(std::chrono::abs(std::chrono::system_clock::now() - listed[0].started), 5s);
+
+  EXPECT_EQ(server.handler().CloseSessionsNamed("bob"), 2u);
+  for (RawSocket* s : {&bob1, &bob2}) {
+    auto close = ReadClose(*s);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->payload, ClosePayload(1008, "closed by the operator"));
+  }
+  EXPECT_TRUE(RelayServer::Eventually([&] { return server.handler().Sessions().size() == 1; }));
+  EXPECT_EQ(server.handler().CloseSessionsNamed("bob"), 0u);
+  EXPECT_FALSE(server.handler().CloseSession(listed[1].id));
+  EXPECT_TRUE(server.handler().CloseSession(listed[0].id));
+  EXPECT_FALSE(server.handler().CloseSession(listed[0].id));
+  auto close = ReadClose(alice);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->payload, ClosePayload(1008, "closed by the operator"));
+  EXPECT_TRUE(alice_vnc.WaitClosed());
+}
+
+}  // namespace
+}  // namespace tarn::test
