@@ -151,6 +151,10 @@ std::string CleanPath(std::string_view p) {
 
 void HttpRouter::Handle(std::string path, RouteHandler handler) { routes_[std::move(path)] = std::move(handler); }
 
+void HttpRouter::HandlePrefix(std::string prefix, RouteHandler handler) {
+  prefixes_.emplace_back(std::move(prefix), std::move(handler));
+}
+
 boost::asio::awaitable<void> HttpRouter::Serve(HttpExchange& ex) const {
   auto& res = ex.response;
   const std::string_view target = ex.request.head.target();
@@ -187,6 +191,12 @@ boost::asio::awaitable<void> HttpRouter::Serve(HttpExchange& ex) const {
     if (auto it = routes_.find(*path); it != routes_.end()) {
       co_await it->second(ex);
       co_return;
+    }
+    for (const auto& [prefix, handler] : prefixes_) {
+      if (path->size() > prefix.size() && path->starts_with(prefix)) {
+        co_await handler(ex);
+        co_return;
+      }
     }
   }
   res.result(http::status::not_found);

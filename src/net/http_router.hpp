@@ -1,4 +1,4 @@
-// The router: exact-path routes; every other path gets 404, and a path not in
+// The router: exact-path routes, then prefix routes; every other path gets 404, and a path not in
 // canonical form (doubled slash, "." or "..") a 301 to its canonical form.
 #pragma once
 
@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tarn::net {
 
@@ -49,12 +51,15 @@ using RouteHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
 class HttpRouter {
  public:
   void Handle(std::string path, RouteHandler handler);
+  // Every path under `prefix` (which ends in "/") that no exact route takes.
+  void HandlePrefix(std::string prefix, RouteHandler handler);
 
   // Answers the exchange: the route's handler, a 404 or a 301.
   boost::asio::awaitable<void> Serve(HttpExchange& ex) const;
 
  private:
   std::unordered_map<std::string, RouteHandler> routes_;
+  std::vector<std::pair<std::string, RouteHandler>> prefixes_;
 };
 
 // The canonical form of a URL path: rooted, no doubled slash, no "." or ".."

@@ -102,7 +102,21 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
     logger->Infof(fmt::format("connecting to the VNC backend '{}' for '{}', url={}", backend.addr, req.RemoteAddr(),
                               MaskToken(req.head.target())));
   const auto dial_start = std::chrono::steady_clock::now();
-  net::DialResult dial = co_await net::Dial(backend.addr, timeout);
+  net::DialResult dial;
+  if (checkTarget) {
+    net::CheckedDial checked =
+        co_await net::DialChecked(backend.addr, timeout, checkTarget, net::NameLookups::Default());
+    if (checked.denied) {
+      if (events) events->TargetDenied(req, backend.addr);
+      if (logger) logger->Errorf(checked.dial.err.text());
+      // the viewer learns no more than from a failed dial
+      source->CloseWith(1011, "cannot connect to the backend");
+      co_return;
+    }
+    dial = std::move(checked.dial);
+  } else {
+    dial = co_await net::Dial(backend.addr, timeout);
+  }
   RelayCounters::Mine().dial_seconds.Observe(std::chrono::steady_clock::now() - dial_start);
   if (dial.err) {
     RelayCounters::Mine().dial_failures.Add();

@@ -3,6 +3,7 @@
 // listener of what happened.
 #pragma once
 
+#include "net/checked_dial.hpp"
 #include "net/http_request.hpp"
 #include "net/http_router.hpp"
 #include "relay/relay_events.hpp"
@@ -66,8 +67,7 @@ using GateFunc = std::function<GateAnswer(net::HttpExchange&)>;
 // request's own executor, once per request, before the handshake.
 using GetBackendFunc = std::function<boost::asio::awaitable<BackendAnswer>(const net::HttpRequest&)>;
 using CheckOriginFunc = std::function<bool(const net::HttpRequest&)>;
-using CheckTargetFunc =
-    std::function<bool(std::string_view host, const boost::asio::ip::address& address, std::uint16_t port)>;
+using CheckTargetFunc = net::AddressCheck;
 
 struct ProxyConfig {
   std::shared_ptr<relay::Logger> Logger;     // null: noopLogger

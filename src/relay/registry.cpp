@@ -24,8 +24,8 @@ std::vector<SessionView> WebsocketVncProxyHandler::Sessions() const {
   {
     std::shared_lock lk(lock);
     out.reserve(peers.size());
+    // every registered relay, as tarnbox_wsvnc_relays_open counts them
     for (const auto& p : peers) {
-      if (p->closed.load() != 0) continue;  // ending; no longer counted as open
       out.push_back({p->id, p->name, p->SourceAddr(), p->target_text, p->started,
                      std::max<std::chrono::nanoseconds>(now - p->LastInput(), std::chrono::nanoseconds(0)),
                      p->bytes_to_vnc.load(std::memory_order_relaxed),

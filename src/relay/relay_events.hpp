@@ -57,6 +57,8 @@ class RelayEvents {
   // The resolver named `target`; the handshake and the dial come next.
   virtual void Admitted(const net::HttpRequest& /*req*/, std::string_view /*target*/) {}
   virtual void DialFailed(const net::HttpRequest& /*req*/, std::string_view /*target*/, const net::Error& /*err*/) {}
+  // No address of `target` passed the target check: nothing was dialled.
+  virtual void TargetDenied(const net::HttpRequest& /*req*/, std::string_view /*target*/) {}
   virtual void Opened(const net::HttpRequest& /*req*/, std::string_view /*target*/) {}
   virtual void Closed(const RelayEnd& /*end*/) {}
 };
@@ -75,6 +77,9 @@ class EventFanOut final : public RelayEvents {
   }
   void DialFailed(const net::HttpRequest& req, std::string_view target, const net::Error& err) override {
     for (auto& l : listeners_) l->DialFailed(req, target, err);
+  }
+  void TargetDenied(const net::HttpRequest& req, std::string_view target) override {
+    for (auto& l : listeners_) l->TargetDenied(req, target);
   }
   void Opened(const net::HttpRequest& req, std::string_view target) override {
     for (auto& l : listeners_) l->Opened(req, target);

@@ -3,6 +3,8 @@
 // fuzz targets reach it directly.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace tarn::service::detail {
@@ -16,6 +18,14 @@ struct ReplyReading {
   Kind kind = Kind::kRefused;
 };
 
-ReplyReading ReadReply(const std::string& body);
+// A success's own "max_duration" and "idle_timeout" (JSON numbers of seconds).
+struct ReplyLimits {
+  std::optional<std::chrono::nanoseconds> max_duration;
+  std::optional<std::chrono::nanoseconds> idle_timeout;
+};
+
+// `limits`: [sessions] limits_from_backend; null, the limits are not looked
+// at. A value that does not read is ignored and named in the line.
+ReplyReading ReadReply(const std::string& body, ReplyLimits* limits = nullptr);
 
 }  // namespace tarn::service::detail

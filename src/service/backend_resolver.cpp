@@ -9,6 +9,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <fmt/format.h>
@@ -143,7 +144,7 @@ ViewerQuery ReadQuery(std::string_view target) {
   return q;
 }
 
-ReplyReading ReadReply(const std::string& body) {
+ReplyReading ReadReply(const std::string& body, ReplyLimits* limits) {
   // The monotonic store frees even a very deep value without recursion.
   json::monotonic_resource store;
   boost::system::error_code ec;
@@ -162,14 +163,33 @@ ReplyReading ReadReply(const std::string& body) {
     msg = doc.get_object().if_contains("msg");
   }
   std::string text = MsgText(msg);
-  if (status && status->is_string() && status->get_string() == "success")
-    return {text, "Success Message " + text, Kind::kSuccess};
+  if (status && status->is_string() && status->get_string() == "success") {
+    std::string line = "Success Message " + text;
+    if (limits) {
+      for (auto [key, slot] :
+           {std::pair{"max_duration", &limits->max_duration}, {"idle_timeout", &limits->idle_timeout}}) {
+        const json::value* v = doc.get_object().if_contains(key);
+        if (v == nullptr) continue;
+        // seconds above 0 and no more than the section allows
+        const bool number = v->is_number();
+        const double secs = number ? v->to_number<double>() : 0;
+        if (number && secs > 0 && secs <= 1e9) {
+          *slot = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
+        } else {
+          line += fmt::format(" ({} ignored: {} is not a number of seconds above 0 up to 1000000000)", key,
+                              json::serialize(*v).substr(0, 64));
+        }
+      }
+    }
+    return {text, std::move(line), Kind::kSuccess};
+  }
   return {{}, "Error Message " + text, Kind::kRefused};
 }
 
 }  // namespace detail
 
-boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, const net::HttpRequest& req) {
+boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, const net::HttpRequest& req,
+                                                        bool read_limits) {
   detail::ViewerQuery q = detail::ReadQuery(req.head.target());
   if (!q.token) {
     ServiceCounters::Mine().Admitted(Admission::kNoToken);
@@ -188,7 +208,8 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
     co_return relay::BackendAnswer{};
   }
 
-  detail::ReplyReading reading = detail::ReadReply(reply.body);
+  detail::ReplyLimits limits;
+  detail::ReplyReading reading = detail::ReadReply(reply.body, read_limits ? &limits : nullptr);
   using Kind = detail::ReplyReading::Kind;
   // a success whose msg is empty still admits nobody
   ServiceCounters::Mine().Admitted(reading.kind == Kind::kUnreadable ? Admission::kBadReply
@@ -198,11 +219,13 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
   relay::BackendAnswer answer;
   answer.addr = std::move(reading.addr);
   answer.name = name;
+  answer.max_duration = limits.max_duration;
+  answer.idle_timeout = limits.idle_timeout;
   co_return answer;
 }
 
-relay::GetBackendFunc ResolverFor(BackendClient& client) {
-  return [&client](const net::HttpRequest& req) { return getBackend(client, req); };
+relay::GetBackendFunc ResolverFor(BackendClient& client, bool read_limits) {
+  return [&client, read_limits](const net::HttpRequest& req) { return getBackend(client, req, read_limits); };
 }
 
 }  // namespace tarn::service

@@ -15,11 +15,13 @@
 namespace tarn::service {
 
 // Never answers with an error: every refusal is an empty address.
-boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, const net::HttpRequest& req);
+// `read_limits`: take a success reply's own max_duration and idle_timeout.
+boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, const net::HttpRequest& req,
+                                                        bool read_limits = false);
 
 // getBackend bound to `client`, as the relay's GetBackend; the client must
 // outlive the relay handler.
-relay::GetBackendFunc ResolverFor(BackendClient& client);
+relay::GetBackendFunc ResolverFor(BackendClient& client, bool read_limits = false);
 
 namespace detail {
 

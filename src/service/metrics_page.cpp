@@ -75,7 +75,7 @@ std::optional<double> StartTimeSeconds() {
 
 }  // namespace
 
-std::string MetricsText(std::uint64_t relays_open) {
+std::string MetricsText(std::uint64_t relays_open, bool policy_outcomes) {
   const relay::RelayTotals relay = relay::ReadRelayCounters();
   const ServiceTotals service = ReadServiceCounters();
   std::string out;
@@ -86,7 +86,7 @@ std::string MetricsText(std::uint64_t relays_open) {
   Head(out, "tarnbox_wsvnc_relays_total", "counter", "Relays opened since the start.");
   Sample(out, "tarnbox_wsvnc_relays_total", "", relay.relays_opened);
   Head(out, "tarnbox_wsvnc_admissions_total", "counter", "Viewer requests by the outcome of their authorization.");
-  for (std::size_t i = 0; i < kAdmissionKinds; ++i)
+  for (std::size_t i = 0; i < (policy_outcomes ? kAdmissionKinds : kPlainAdmissionKinds); ++i)
     Sample(out, "tarnbox_wsvnc_admissions_total",
            fmt::format("{{outcome=\"{}\"}}", AdmissionLabel(static_cast<Admission>(i))), service.admissions[i]);
   Head(out, "tarnbox_wsvnc_dial_failures_total", "counter", "Dials to a VNC server that failed.");

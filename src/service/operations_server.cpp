@@ -19,12 +19,18 @@ void Answer(net::HttpExchange& ex, http::status status, std::string_view type, s
 }  // namespace
 
 OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness& readiness,
-                                   std::shared_ptr<relay::WebsocketVncProxyHandler> relays)
+                                   std::shared_ptr<relay::WebsocketVncProxyHandler> relays, OperationsExtras extras)
     : relays_(std::move(relays)), server_(ioc, router_) {
-  router_.Handle("/metrics", [this](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
-    Answer(ex, http::status::ok, kMetricsContentType, MetricsText(relays_->RegisteredPeers()));
-    co_return;
-  });
+  router_.Handle("/metrics",
+                 [this, outcomes = extras.policy_outcomes](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
+                   Answer(ex, http::status::ok, kMetricsContentType, MetricsText(relays_->RegisteredPeers(), outcomes));
+                   co_return;
+                 });
+  // without a token the routes do not exist: 404 like any unknown path
+  if (extras.admin_token) {
+    sessions_.emplace(*extras.admin_token, relays_);
+    sessions_->Mount(router_);
+  }
   // the process answers: that is all a liveness probe asks
   router_.Handle("/healthz", [](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
     Answer(ex, http::status::ok, "text/plain; charset=utf-8", "ok\n");

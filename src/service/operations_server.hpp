@@ -5,12 +5,15 @@
 #include "net/http_router.hpp"
 #include "net/http_server.hpp"
 #include "relay/websocket_vnc_proxy_handler.hpp"
+#include "service/sessions_api.hpp"
 #include "service/setting_values.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace tarn::service {
 
@@ -22,11 +25,18 @@ struct Readiness {
   bool Ready() const { return accepting.load() && !draining.load(); }
 };
 
+// What [sessions] adds to the listener: the sessions API when a token is set,
+// and its admission outcomes on the metrics page.
+struct OperationsExtras {
+  std::optional<std::string> admin_token;  // never printed
+  bool policy_outcomes = false;
+};
+
 class OperationsServer {
  public:
   // `relays`: the viewers' relay handler, whose registry the pages read.
   OperationsServer(boost::asio::io_context& ioc, const Readiness& readiness,
-                   std::shared_ptr<relay::WebsocketVncProxyHandler> relays);
+                   std::shared_ptr<relay::WebsocketVncProxyHandler> relays, OperationsExtras extras = {});
 
   // Opens the listener; the error reads like the viewers' listener's.
   net::Error Listen(const ListenAddress& at);
@@ -38,6 +48,7 @@ class OperationsServer {
 
  private:
   std::shared_ptr<relay::WebsocketVncProxyHandler> relays_;
+  std::optional<SessionsApi> sessions_;
   net::HttpRouter router_;
   net::HttpServer server_;
 };

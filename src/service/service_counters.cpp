@@ -14,6 +14,10 @@ std::string_view AdmissionLabel(Admission a) {
       return "bad_reply";
     case Admission::kNoToken:
       return "no_token";
+    case Admission::kOriginDenied:
+      return "origin_denied";
+    case Admission::kTargetDenied:
+      return "target_denied";
   }
   return "unknown";
 }

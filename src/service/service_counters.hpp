@@ -18,8 +18,12 @@ enum class Admission : std::size_t {
   kBackendError,  // no answer: the transport failed or the status was outside 200-299
   kBadReply,      // the answer did not read as JSON
   kNoToken,       // the viewer brought no token; the backend was not asked
+  kOriginDenied,  // [sessions] origins refused the page before the backend was asked
+  kTargetDenied,  // the backend said "success" (counted so too), and no address of its target is allowed
 };
-inline constexpr std::size_t kAdmissionKinds = 5;
+inline constexpr std::size_t kAdmissionKinds = 7;
+// The outcomes that only [sessions] can produce; the page shows them only when it is there.
+inline constexpr std::size_t kPlainAdmissionKinds = 5;
 
 // The outcome's label value on the metrics page.
 std::string_view AdmissionLabel(Admission a);

@@ -10,6 +10,7 @@
 #include "service/io_context_pool.hpp"
 #include "service/operations_server.hpp"
 #include "service/service_counters.hpp"
+#include "service/session_policy.hpp"
 #include "service/settings.hpp"
 
 #include <fmt/format.h>
@@ -92,6 +93,7 @@ void StderrLine(const std::string& text) { net::Lines().Write(net::LineStream::k
 
 int vnc(const Settings& settings) {
   const OperationsSettings& ops = settings.operations;
+  const SessionsSettings& ses = settings.sessions;
   // a viewer that vanishes mid-write must not end the process
   std::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
@@ -105,10 +107,19 @@ int vnc(const Settings& settings) {
   BackendClient backend{settings.Server, settings.KEY, backend_limits};
   relay::ProxyConfig cfg;
   cfg.CheckOrigin = [](const net::HttpRequest&) { return true; };
-  cfg.GetBackend = ResolverFor(backend);
+  cfg.GetBackend = ResolverFor(backend, ses.limits_from_backend);
   cfg.ReturnFreedMemory = service::ReturnFreeHeap;
   auto listeners = std::make_shared<relay::EventFanOut>();
   if (ops.audit) listeners->Add(std::make_shared<AuditLines>());
+  if (ses.origins) cfg.Gate = OriginGate(*ses.origins);
+  if (ses.targets) {
+    cfg.CheckTarget = TargetCheck(*ses.targets);
+    listeners->Add(std::make_shared<TargetDenials>());
+  }
+  if (ses.max_duration) cfg.MaxDuration = *ses.max_duration;
+  if (ses.idle_timeout) cfg.IdleTimeout = *ses.idle_timeout;
+  // the listing's counts are kept only where someone can ask for them
+  cfg.ListSessions = ses.admin_token && ops.metrics;
   if (!listeners->empty()) cfg.Events = listeners;
   auto handler = relay::NewWebsocketVncProxyHandler(main_ctx.get_executor(), std::move(cfg));
 
@@ -128,7 +139,10 @@ int vnc(const Settings& settings) {
   Readiness readiness;
   std::optional<OperationsServer> operations;
   if (ops.metrics) {
-    operations.emplace(main_ctx, readiness, handler);
+    OperationsExtras extras;
+    extras.admin_token = ses.admin_token;
+    extras.policy_outcomes = ses.origins || ses.targets;
+    operations.emplace(main_ctx, readiness, handler, std::move(extras));
     if (net::Error err = operations->Listen(*ops.metrics)) {
       StderrLine(err.text());
       return 1;

@@ -1,0 +1,84 @@
+#include "net/checked_dial.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+namespace tarn::net {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// "host:port" or "[v6]:port"; false when it is neither (the plain dial then reports why).
+bool Split(std::string_view addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+    return true;
+  }
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.substr(0, colon).find(':') != std::string_view::npos) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  return true;
+}
+
+std::string Literal(const tcp::endpoint& ep) {
+  return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                              : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+asio::awaitable<CheckedDial> DialChecked(std::string_view address, std::chrono::nanoseconds timeout,
+                                         const AddressCheck& check, NameLookups& lookups) {
+  const std::string where = fmt::format("dial tcp {}", address);
+  std::string host, port;
+  // a malformed address is refused by the dial itself, before any connection
+  if (!Split(address, host, port)) co_return CheckedDial(co_await Dial(address, timeout, lookups));
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<tcp::endpoint> found;
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
+  const bool numeric_port =
+      !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (!ec && numeric_port && std::stoul(port) <= 65535) {
+    found.emplace_back(literal, static_cast<unsigned short>(std::stoul(port)));
+  } else {
+    // the one lookup, bounded by the dial's deadline like the plain dial's
+    LookupResult looked = co_await lookups.Lookup(host, port, deadline);
+    if (looked.ec == asio::error::timed_out)
+      co_return CheckedDial(DialResult{std::nullopt, Error(where + ": i/o timeout")});
+    if (looked.ec) co_return CheckedDial(DialResult{std::nullopt, IoError(where + ": connect", looked.ec)});
+    found = std::move(looked.endpoints);
+  }
+
+  std::vector<tcp::endpoint> allowed;
+  for (const auto& ep : found)
+    if (check(host, ep.address(), ep.port())) allowed.push_back(ep);
+  if (allowed.empty())
+    co_return CheckedDial(DialResult{std::nullopt, Error(fmt::format("target {} is not allowed", address))}, true);
+
+  // each checked address in turn, as the plain dial tries a name's addresses
+  DialResult last{std::nullopt, Error(where + ": i/o timeout")};
+  for (const auto& ep : allowed) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) break;
+    const std::string lit = Literal(ep);
+    last = co_await Dial(lit, left, lookups);
+    if (!last.err) co_return CheckedDial(std::move(last));
+    // the error names the target as the backend wrote it, as the plain dial's does
+    std::string text = last.err.text();
+    const std::string lit_where = "dial tcp " + lit;
+    if (text.starts_with(lit_where)) text = where + text.substr(lit_where.size());
+    last.err = Error(std::move(text));
+  }
+  co_return CheckedDial(std::move(last));
+}
+
+}  // namespace tarn::net
