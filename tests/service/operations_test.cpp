@@ -366,5 +366,144 @@ TEST(OperationsOff, ListenerAndSectionFailuresExitWithStatus1) {
   }
 }
 
+// The [sessions] section on the live service: the operators' sessions API,
+// the origins gate and the targets check, with their counts.
+class Sessions : public Operations {
+ protected:
+  std::optional<HttpAnswer> Call(std::string_view method, std::string_view path, std::string_view auth) {
+    auto s = ConnectSoon(metrics_);
+    s.Send(fmt::format("{} {} HTTP/1.1\r\nHost: ops\r\n{}Connection: close\r\n\r\n", method, path,
+                       auth.empty() ? std::string() : fmt::format("Authorization: {}\r\n", auth)));
+    return ReadHttpAnswer(s);
+  }
+  int Status(std::string_view method, std::string_view path, std::string_view auth = "Bearer s3cret") {
+    auto a = Call(method, path, auth);
+    return a ? a->status : -1;
+  }
+};
+
+// The id of the listed session whose name is `name` (the first), or 0.
+std::uint64_t IdOf(const std::string& listing, std::string_view name) {
+  const std::regex one(R"re(\{"id":([0-9]+),"name":"([^"]*)")re");
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), one); it != std::sregex_iterator(); ++it)
+    if ((*it)[2].str() == name) return std::stoull((*it)[1].str());
+  return 0;
+}
+
+TEST_F(Sessions, OperatorListsAndEndsRelays) {
+  Start("[sessions]\nadmin_token = s3cret\n");
+  auto alice = OpenRelay("alice");
+  auto bob1 = OpenRelay("bob");
+  auto bob2 = OpenRelay("bob");
+  ASSERT_TRUE(alice && bob1 && bob2);
+  alice->viewer.Send(MakeFrame(2, "abcd"));
+  ASSERT_EQ(alice->vnc.Read(4), "abcd");
+
+  const struct {
+    const char* method;
+    const char* path;
+    const char* auth;
+    int status;
+  } refused[] = {
+      {"GET", "/sessions", "", 401},
+      {"GET", "/sessions", "Bearer s3cre", 401},
+      {"GET", "/sessions", "Bearer s3cret2", 401},
+      {"GET", "/sessions", "Basic s3cret", 401},
+      {"DELETE", "/sessions/1", "", 401},
+      {"DELETE", "/sessions?name=bob", "Bearer wrong", 401},
+      {"DELETE", "/sessions/999999", "Bearer s3cret", 404},
+      {"DELETE", "/sessions/abc", "Bearer s3cret", 404},
+  };
+  for (const auto& c : refused) EXPECT_EQ(Status(c.method, c.path, c.auth), c.status) << c.method << " " << c.path;
+
+  auto list = Call("GET", "/sessions", "Bearer s3cret");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_TRUE(list->HasHeader("Content-Type: application/json")) << list->head;
+  const std::regex alice_entry(
+      R"(\{"id":[0-9]+,"name":"alice","client":"127\.0\.0\.1:[0-9]+","target":")" + vnc_.address() +
+      R"(","started":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z","idle_seconds":0,"bytes_to_vnc":4,"bytes_to_viewer":0\})");
+  EXPECT_TRUE(std::regex_search(list->body, alice_entry)) << list->body;
+  // as many as the metrics count open
+  const std::regex id_key("\"id\":");
+  const auto listed =
+      std::distance(std::sregex_iterator(list->body.begin(), list->body.end(), id_key), std::sregex_iterator());
+  EXPECT_EQ(listed, 3);
+  EXPECT_EQ(Scrape(metrics_)["tarnbox_wsvnc_relays_open"], "3");
+
+  const std::uint64_t id = IdOf(list->body, "alice");
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(Status("DELETE", fmt::format("/sessions/{}", id)), 204);
+  auto close = ReadDataFrame(alice->viewer);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, 8);
+  EXPECT_EQ(close->payload, ClosePayload(1008, "closed by the operator"));
+  EXPECT_TRUE(alice->vnc.WaitClosed());
+  EXPECT_EQ(Status("DELETE", fmt::format("/sessions/{}", id)), 404);
+
+  auto by_name = Call("DELETE", "/sessions?name=bob", "Bearer s3cret");
+  ASSERT_TRUE(by_name);
+  EXPECT_EQ(by_name->status, 200);
+  EXPECT_EQ(by_name->body, "{\"closed\":2}\n");
+  for (auto* r : {&*bob1, &*bob2}) {
+    auto f = ReadDataFrame(r->viewer);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, ClosePayload(1008, "closed by the operator"));
+  }
+  for (int i = 0; i < 100 && Scrape(metrics_)["tarnbox_wsvnc_relays_open"] != "0"; ++i)
+    std::this_thread::sleep_for(20ms);
+  auto empty = Call("GET", "/sessions", "Bearer s3cret");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "[]\n");
+  // the token is never printed
+  while (auto line = service_->StdoutLine(200ms)) EXPECT_EQ(line->find("s3cret"), std::string::npos) << *line;
+}
+
+TEST_F(Sessions, WithoutATokenTheRoutesDoNotExist) {
+  Start("[sessions]\nidle_timeout = 15m\n");
+  EXPECT_EQ(Status("GET", "/sessions"), 404);
+  EXPECT_EQ(Status("DELETE", "/sessions/1"), 404);
+  // and the metrics page keeps its outcomes as without the section
+  EXPECT_EQ(Scrape(metrics_).count(R"(tarnbox_wsvnc_admissions_total{outcome="origin_denied"})"), 0u);
+}
+
+TEST_F(Sessions, OriginsAndTargetsRefuseAndAreCounted) {
+  Start(
+      "[sessions]\norigins = https://console.example.com, https://*.corp.example\ntargets = 10.0.0.0/8:*, "
+      "localhost:1\n");
+  const auto calls_before = backend_.Requests().size();
+  const struct {
+    const char* origin;  // empty: none sent
+    int status;
+  } origin_cases[] = {{"", 403}, {"https://evil.example", 403}, {"http://console.example.com", 403}};
+  for (const auto& c : origin_cases) {
+    auto s = ConnectSoon(port_);
+    s.Send(UpgradeRequest("/websockify?name=o&token=good&time=1",
+                          *c.origin ? fmt::format("Origin: {}\r\n", c.origin) : std::string()));
+    auto a = ReadHttpAnswer(s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status) << c.origin;
+    EXPECT_EQ(a->body, "websocket: request origin not allowed") << c.origin;
+  }
+  EXPECT_EQ(backend_.Requests().size(), calls_before) << "refused before the backend is asked";
+
+  // an allowed page, and a target (127.0.0.1) that no rule allows: nothing is dialled
+  auto viewer = ConnectSoon(port_);
+  viewer.Send(UpgradeRequest("/websockify?name=t&token=good&time=1", "Origin: https://a.b.corp.example\r\n"));
+  auto a = ReadHttpAnswer(viewer);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 101);
+  auto close = ReadFrame(viewer);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->payload, ClosePayload(1011, "cannot connect to the backend"));
+  EXPECT_FALSE(vnc_.Accept(300ms)) << "the denied target was dialled";
+
+  const auto m = Scrape(metrics_);
+  EXPECT_EQ(m.at(R"(tarnbox_wsvnc_admissions_total{outcome="origin_denied"})"), "3");
+  EXPECT_EQ(m.at(R"(tarnbox_wsvnc_admissions_total{outcome="target_denied"})"), "1");
+  EXPECT_EQ(m.at(R"(tarnbox_wsvnc_admissions_total{outcome="success"})"), "1");
+  EXPECT_EQ(m.at("tarnbox_wsvnc_dial_failures_total"), "0");
+}
+
 }  // namespace
 }  // namespace tarn::test
