@@ -10,6 +10,8 @@
 # up:1 admit:50") lists scenario:count pairs for the load tool (count is
 # relays, or openers for admit). Uses the load tool and floor of
 # build/release; OUT (default build/bench-ab) keeps the lines and logs.
+# BASE_CONF and NEW_CONF (default empty) are appended to that side's conf.ini,
+# so one binary can run against itself with a section set on one side only.
 set -euo pipefail
 (($# >= 2)) || { echo "usage: bench/ab.sh BASE_BIN NEW_BIN [ROUNDS] [SECONDS]" >&2; exit 2; }
 BASE=$(realpath "$1") NEW=$(realpath "$2") ROUNDS=${3:-5} SECONDS_=${4:-2.5}
@@ -31,6 +33,9 @@ PIDS+=($!)
 for side in base:"$BASE":"$PBASE" new:"$NEW":"$PNEW"; do
   IFS=: read -r name bin port <<<"$side"
   printf '[websocket]\nport = %s\nserver = http://127.0.0.1:%s\nkey = ab-key\n' "$port" "$BACKEND" >"$OUT/$name/conf.ini"
+  extra=BASE_CONF
+  [[ $name == new ]] && extra=NEW_CONF
+  printf '%b' "${!extra:-}" >>"$OUT/$name/conf.ini"
   (cd "$OUT/$name" && exec "$bin" >stdout.log 2>stderr.log) &
   PIDS+=($!)
 done
