@@ -22,9 +22,10 @@ using AddressCheck =
     std::function<bool(std::string_view host, const boost::asio::ip::address& address, std::uint16_t port)>;
 
 struct CheckedDial {
+  CheckedDial() = default;
   CheckedDial(DialResult d, bool no_address_allowed = false) : dial(std::move(d)), denied(no_address_allowed) {}
   DialResult dial;
-  bool denied;  // no address passed the check: nothing was dialled
+  bool denied = false;  // no address passed the check: nothing was dialled
 };
 
 boost::asio::awaitable<CheckedDial> DialChecked(std::string_view address, std::chrono::nanoseconds timeout,

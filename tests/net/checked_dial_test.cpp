@@ -4,9 +4,10 @@
 
 #include "support/raw_socket.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -24,13 +25,12 @@ struct Checked {
   std::uint16_t port;
 };
 
-CheckedDial Run(std::string target, const AddressCheck& check, NameLookups& lookups) {
+CheckedDial DialOnce(std::string target, const AddressCheck& check, NameLookups& lookups) {
   asio::io_context ctx;
   std::optional<CheckedDial> out;
-  asio::co_spawn(ctx, DialChecked(target, 3s, check, lookups),
-                 [&](std::exception_ptr e, CheckedDial r) {
-                   if (!e) out.emplace(std::move(r));
-                 });
+  asio::co_spawn(ctx, DialChecked(target, 3s, check, lookups), [&](std::exception_ptr e, CheckedDial r) {
+    if (!e) out.emplace(std::move(r));
+  });
   ctx.run();
   return std::move(*out);
 }
@@ -54,7 +54,7 @@ TEST(CheckedDial, ConnectsOnlyToACheckedAddressOfOneLookup) {
     return a == asio::ip::make_address("127.0.0.1");
   };
 
-  CheckedDial d = Run(fmt::format("two.example:{}", port), only_127_0_0_1, lookups);
+  CheckedDial d = DialOnce(fmt::format("two.example:{}", port), only_127_0_0_1, lookups);
   ASSERT_FALSE(d.dial.err) << d.dial.err.text();
   EXPECT_FALSE(d.denied);
   ASSERT_TRUE(d.dial.socket);
@@ -78,7 +78,7 @@ TEST(CheckedDial, NoAllowedAddressDialsNothing) {
   };
   for (const std::string host : {"127.0.0.1", "127.1", "0x7f.0.0.1", "2130706433", "[::ffff:127.0.0.1]", "localhost"}) {
     const std::string target = fmt::format("{}:{}", host, port);
-    CheckedDial d = Run(target, deny_loopback, lookups);
+    CheckedDial d = DialOnce(target, deny_loopback, lookups);
     EXPECT_TRUE(d.denied) << target;
     EXPECT_FALSE(d.dial.socket) << target;
     EXPECT_EQ(d.dial.err.text(), fmt::format("target {} is not allowed", target));
@@ -86,7 +86,7 @@ TEST(CheckedDial, NoAllowedAddressDialsNothing) {
   // port 0 and an empty port: no rule passes them, so nothing is dialled either
   auto allow_nonzero_port = [](std::string_view, const asio::ip::address&, std::uint16_t p) { return p != 0; };
   for (const std::string target : {"127.0.0.1:0", "127.0.0.1:"}) {
-    CheckedDial d = Run(target, allow_nonzero_port, lookups);
+    CheckedDial d = DialOnce(target, allow_nonzero_port, lookups);
     EXPECT_FALSE(d.dial.socket) << target;
   }
   EXPECT_FALSE(vnc.Accept(200ms)) << "something was dialled";
@@ -100,7 +100,7 @@ TEST(CheckedDial, AnAllowedAddressThatRefusesFailsAsTheBackendNamedIt) {
   }
   NameLookups lookups(2);
   auto allow_all = [](std::string_view, const asio::ip::address&, std::uint16_t) { return true; };
-  CheckedDial d = Run(fmt::format("localhost:{}", closed_port), allow_all, lookups);
+  CheckedDial d = DialOnce(fmt::format("localhost:{}", closed_port), allow_all, lookups);
   EXPECT_FALSE(d.denied);
   EXPECT_EQ(d.dial.err.text().rfind(fmt::format("dial tcp localhost:{}: connect: ", closed_port), 0), 0u)
       << d.dial.err.text();

@@ -172,5 +172,23 @@ TEST(SessionLimits, OperatorListsAndEndsRelaysByIdAndByName) {
   EXPECT_TRUE(alice_vnc.WaitClosed());
 }
 
+TEST(TargetCheck, ADeniedTargetIsNotDialledAndTheRelaySaysSo) {
+  Listener vnc_listener;
+  FixedResolver resolver{vnc_listener.address()};
+  relay::ProxyConfig cfg = TestConfig(resolver.Func(), kTimeout);
+  cfg.CheckTarget = [](std::string_view, const boost::asio::ip::address&, std::uint16_t) { return false; };
+  RelayServer server(std::move(cfg));
+  auto viewer = RawSocket::Connect(server.port());
+  viewer.Send(UpgradeRequest("/websockify?name=a&token=t"));
+  auto answer = ReadHttpAnswer(viewer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 101);
+  auto close = ReadClose(viewer);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->payload, ClosePayload(1011, "cannot connect to the backend"));
+  EXPECT_EQ(server.log().WaitFor("is not allowed"), "ERROR target " + vnc_listener.address() + " is not allowed");
+  EXPECT_FALSE(vnc_listener.Accept(200ms));
+}
+
 }  // namespace
 }  // namespace tarn::test
