@@ -44,6 +44,18 @@ async function freePorts(n) {
   return ports;
 }
 
+function portFree(port) {
+  return new Promise((resolve) => {
+    const s = net.createServer().once('error', () => resolve(false));
+    s.listen(port, '0.0.0.0', () => s.close(() => resolve(true)));
+  });
+}
+
+async function allFree(ports) {
+  for (const port of ports) if (!(await portFree(port))) return false;
+  return true;
+}
+
 // Every process: pid -> { ppid, sid, start, name } from /proc.
 function processes() {
   const table = new Map();
@@ -131,17 +143,21 @@ async function waitPixels(page, rect, what, accept, ms) {
 }
 
 test('scripts/run.sh shows a live desktop in the browser and Ctrl-C leaves nothing', { timeout: 240_000 }, async () => {
-  // A fresh working folder with the sample files, on ports free on this machine.
-  const [svcPort, backendPort, vncPort, pagePort] = await freePorts(4);
+  // A fresh working folder: the sample files as they are when their ports are
+  // free (as a newcomer runs it), else on ports free on this machine.
   const runDir = path.join(work, 'run');
   fs.mkdirSync(runDir);
-  const conf = fs.readFileSync(path.join(root, 'examples/conf.ini'), 'utf8')
-    .replace(/^port = 8080$/m, `port = ${svcPort}`)
-    .replace(/^server = http:\/\/127\.0\.0\.1:9000$/m, `server = http://127.0.0.1:${backendPort}`);
-  assert.match(conf, new RegExp(`port = ${svcPort}[\\s\\S]*server = http://127.0.0.1:${backendPort}`),
-    'examples/conf.ini no longer holds port = 8080 and server = http://127.0.0.1:9000');
-  fs.writeFileSync(path.join(runDir, 'conf.ini'), conf);
-  fs.writeFileSync(path.join(runDir, 'tokens.txt'), `demo-token 127.0.0.1:${vncPort}\n`);
+  let [svcPort, backendPort, vncPort, pagePort] = [8080, 9000, 5901, 8000];
+  if (!(await allFree([svcPort, backendPort, vncPort, pagePort]))) {
+    [svcPort, backendPort, vncPort, pagePort] = await freePorts(4);
+    const conf = fs.readFileSync(path.join(root, 'examples/conf.ini'), 'utf8')
+      .replace(/^port = 8080$/m, `port = ${svcPort}`)
+      .replace(/^server = http:\/\/127\.0\.0\.1:9000$/m, `server = http://127.0.0.1:${backendPort}`);
+    assert.match(conf, new RegExp(`port = ${svcPort}[\\s\\S]*server = http://127.0.0.1:${backendPort}`),
+      'examples/conf.ini no longer holds port = 8080 and server = http://127.0.0.1:9000');
+    fs.writeFileSync(path.join(runDir, 'conf.ini'), conf);
+    fs.writeFileSync(path.join(runDir, 'tokens.txt'), `demo-token 127.0.0.1:${vncPort}\n`);
+  }
 
   script = spawn('bash', [path.join(root, 'scripts/run.sh')], {
     cwd: root,
@@ -212,7 +228,9 @@ test('scripts/run.sh shows a live desktop in the browser and Ctrl-C leaves nothi
 
   // Ctrl-C: the script stops everything it started, then ends.
   script.kill('SIGINT');
-  const end = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 15_000))]);
+  let timer;
+  const end = await Promise.race([exited, new Promise((r) => { timer = setTimeout(() => r(null), 15_000); })]);
+  clearTimeout(timer);
   assert.ok(end, `run.sh still running 15 s after SIGINT:\n${output}`);
   assert.equal(end.code, 130, `run.sh's status after SIGINT: ${JSON.stringify(end)}`);
   // the sessions run.sh opened (one per process it started), not the test's own
@@ -223,10 +241,5 @@ test('scripts/run.sh shows a live desktop in the browser and Ctrl-C leaves nothi
   // the xterm's shell ends on its terminal's hangup, a moment after the xterm
   await waitFor('every process run.sh started ended', () => left().length === 0, 5_000)
     .catch(() => assert.deepEqual(left(), [], 'processes left after Ctrl-C'));
-  for (const port of [svcPort, backendPort, vncPort, pagePort]) {
-    await new Promise((resolve, reject) => {
-      const s = net.createServer().once('error', () => reject(new Error(`port ${port} still taken`)));
-      s.listen(port, '127.0.0.1', () => s.close(resolve));
-    });
-  }
+  for (const port of [svcPort, backendPort, vncPort, pagePort]) assert.ok(await portFree(port), `port ${port} still taken`);
 });
