@@ -29,7 +29,15 @@ let context;
 
 after(async () => {
   await context?.close().catch(() => {});
-  if (script && script.exitCode === null && script.signalCode === null) script.kill('SIGKILL');
+  // a failed run: the script still stops what it started (SIGTERM), or is killed
+  if (script && script.exitCode === null && script.signalCode === null) {
+    const gone = new Promise((resolve) => script.once('exit', resolve));
+    script.kill('SIGTERM');
+    let timer;
+    await Promise.race([gone, new Promise((r) => { timer = setTimeout(r, 10_000); })]);
+    clearTimeout(timer);
+    if (script.exitCode === null && script.signalCode === null) script.kill('SIGKILL');
+  }
   fs.rmSync(work, { recursive: true, force: true });
 });
 

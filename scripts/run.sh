@@ -103,7 +103,6 @@ fi
 
 # --- every process started is a group of its own, stopped on exit ------------
 logs=$rundir/logs
-mkdir -p "$logs"
 pids=()
 names=()
 cleanup() {
@@ -150,6 +149,7 @@ wait_port() {
 }
 
 if [ "$demo" != 0 ]; then
+  mkdir -p "$logs"
   display=1
   while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do display=$((display + 1)); done
   start xvnc "$logs/xvnc.log" Xvnc ":$display" -geometry 1024x640 -depth 24 -rfbport "$vnc_port" -localhost \
