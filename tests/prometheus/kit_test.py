@@ -373,7 +373,7 @@ class MonitoringKitTest(unittest.TestCase):
     def setUpClass(cls):
         binary = os.environ.get("TARN_BIN") or os.path.join(ROOT, "build", "debug", "src", "tarnbox-wsvnc")
         if not os.access(binary, os.X_OK):
-            raise unittest.SkipTest(f"no service binary at {binary} (set TARN_BIN)")
+            raise AssertionError(f"no service binary at {binary} (set TARN_BIN)")
         if not shutil.which("prometheus"):
             raise AssertionError("prometheus is missing (scripts/deps.sh test installs it)")
         cls.dir = tempfile.mkdtemp(prefix="tarnbox-kit-")
