@@ -3,6 +3,7 @@
 // lives on one strand: every member is called from that strand only.
 #pragma once
 
+#include "net/deadline.hpp"
 #include "net/http_router.hpp"
 #include "net/net_error.hpp"
 #include "net/speculative_io.hpp"
@@ -10,7 +11,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -95,30 +95,16 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   // passed); does not wait. Later sends and receives fail.
   void CloseWith(std::uint16_t code, std::string_view reason);
 
-  void SetReadDeadline(Clock::time_point t) { read_deadline_ = t; }
-  void SetWriteDeadline(Clock::time_point t) { write_deadline_ = t; }
+  void SetReadDeadline(Clock::time_point t) { read_deadline_.Set(t); }
   std::chrono::nanoseconds timeout() const { return timeout_; }
 
-  bool IsClosed() const { return closed_; }
   const boost::asio::ip::tcp::endpoint& RemoteEndpoint() const { return remote_; }
   boost::asio::any_io_executor get_executor() { return sock_.get_executor(); }
 
  private:
-  // A deadline is a value any coroutine on the strand may move; the watchdog
-  // sleeps until it, checks again, and only then cancels the pending operation.
-  struct Watch {
-    explicit Watch(const boost::asio::any_io_executor& ex) : timer(ex) {}
-    boost::asio::steady_timer timer;
-    boost::asio::cancellation_signal cancel;
-    bool armed = false;
-    bool pending = false;
-    bool expired = false;
-  };
-
   friend struct WebSocketUpgrader;
   boost::asio::awaitable<Error> WriteHandshake(std::string_view response);
   Error ClosedError() const;
-  void Arm(Watch& w, Clock::time_point* deadline);
   void ReleaseReadBuffer();
   // the one send path: every frame kind is appended whole to the queue, and
   // the one writer takes the queue to the wire in order
@@ -135,10 +121,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   boost::asio::ip::tcp::endpoint remote_;
   std::size_t read_size_;
   std::chrono::nanoseconds timeout_;
-  Clock::time_point read_deadline_;
-  Clock::time_point write_deadline_;
-  Watch read_watch_;
-  Watch write_watch_;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
 
   // bytes read from the viewer; [0, rstart_) were taken as frames last time
   std::unique_ptr<std::uint8_t[]> rdata_;
