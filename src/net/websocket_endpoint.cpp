@@ -279,10 +279,8 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
     // rather than through WaitWritten, whose awaitable would enlarge every
     // idle connection's receive frame)
     while (written_ < pong_mark) {
-      if (write_err_ || socket_closed_) {
-        out.clear();
-        co_return ClosedError();
-      }
+      // the messages taken in this read are delivered; the next receive fails
+      if (write_err_ || socket_closed_) co_return out.empty() ? ClosedError() : Error{};
       ++waiters_;
       co_await flushed_.async_wait(use_tuple);
       --waiters_;
