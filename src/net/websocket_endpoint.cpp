@@ -185,7 +185,7 @@ asio::awaitable<Error> WebSocketConn::WriteHandshake(std::string_view response) 
 
 asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
   out.clear();
-  if (closed_) co_return ClosedError();
+  if (state_ != State::kOpen) co_return ClosedError();
   // the frames taken last time have been used; keep only the unfinished tail
   if (rstart_ > 0) {
     const std::size_t rest = rlen_ - rstart_;
@@ -228,9 +228,9 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
       ec = wec;
     }
     if (ec) {
-      if (closed_ && !read_deadline_.Expired()) co_return ClosedError();
+      if (state_ != State::kOpen && !read_deadline_.Expired()) co_return ClosedError();
       // a connection that failed under a read gets no close frame, only the TCP close
-      closed_ = true;
+      End();
       co_return IoError("read", GuardedCode(read_deadline_, ec));
     }
     rlen_ += n;
@@ -247,7 +247,7 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
           out.push_back({e.type, e.payload});
           break;
         case ws::Event::Kind::Ping:
-          if (!closed_) {
+          if (state_ == State::kOpen) {
             Enqueue(ws::Opcode::Pong, e.payload);
             pong_mark = queued_;
           }
@@ -264,7 +264,7 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
     if (stop.kind == ws::Stop::Kind::None && rlen_ - taken > max_buffered_) {
       const std::size_t buffered = rlen_ - taken;
       out.clear();
-      closed_ = true;
+      End();
       CloseAfterFlush();
       co_return Error(fmt::format("the received message is too big: {}", buffered));
     }
@@ -280,7 +280,7 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
     // idle connection's receive frame)
     while (written_ < pong_mark) {
       // the messages taken in this read are delivered; the next receive fails
-      if (write_err_ || socket_closed_) co_return out.empty() ? ClosedError() : Error{};
+      if (write_err_ || state_ == State::kClosed) co_return out.empty() ? ClosedError() : Error{};
       ++waiters_;
       co_await flushed_.async_wait(use_tuple);
       --waiters_;
@@ -290,10 +290,11 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
 }
 
 bool WebSocketConn::TrySendBinary(std::span<std::uint8_t> frame, std::size_t payload_len, Error& err) {
-  if (closed_) {
+  if (state_ != State::kOpen) {
     err = ClosedError();
     return true;
   }
+  BOOST_ASSERT_MSG(written_ >= send_mark_, "one data sender at a time, each send finished before the next");
   std::uint8_t head[ws::kMaxServerHeader];
   const std::size_t hlen = ws::EncodeHeader(head, ws::Opcode::Binary, payload_len);
   std::uint8_t* const frame_ptr = frame.data() + kHeaderRoom - hlen;
@@ -326,7 +327,7 @@ asio::awaitable<Error> WebSocketConn::FinishSend() { return WaitWritten(send_mar
 asio::awaitable<Error> WebSocketConn::WaitWritten(std::uint64_t mark) {
   while (written_ < mark) {
     if (write_err_) co_return write_err_;
-    if (socket_closed_) co_return ClosedError();
+    if (state_ == State::kClosed) co_return ClosedError();
     ++waiters_;
     co_await flushed_.async_wait(use_tuple);
     --waiters_;
@@ -340,27 +341,26 @@ void WebSocketConn::WakeWaiters() {
 
 void WebSocketConn::SendPing(std::span<const std::uint8_t> payload) {
   // a ping already waiting says as much as a second one would
-  if (closed_ || ping_queued_) return;
-  ping_queued_ = true;
+  if (state_ != State::kOpen || PingWaiting()) return;
   Enqueue(ws::Opcode::Ping, payload);
+  ping_end_ = queued_;
 }
 
 void WebSocketConn::CloseWith(std::uint16_t code, std::string_view reason) {
   // a close is under way already: the writer closes the TCP connection when it is out
-  if (socket_closed_ || close_after_flush_) return;
-  if (closed_) {
+  if (state_ == State::kClosing || state_ == State::kClosed) return;
+  if (state_ == State::kEnded) {
     // marked closed already (a failed read or write, or the endpoint ended
     // it): no frame, but the TCP connection goes once the writer is done
     CloseAfterFlush();
     return;
   }
-  closed_ = true;
+  state_ = State::kClosing;
   // a receive waiting for data fails now rather than when the frame is out
   read_deadline_.CancelNow();
   const std::size_t before = pending_.size();
   ws::AppendCloseFrame(pending_, code, reason);
   queued_ += pending_.size() - before;
-  close_after_flush_ = true;
   if (!writing_) StartWrite();
 }
 
@@ -372,13 +372,13 @@ void WebSocketConn::Enqueue(ws::Opcode op, std::span<const std::uint8_t> payload
 }
 
 void WebSocketConn::StartWrite() {
+  BOOST_ASSERT(!writing_ && state_ != State::kClosed);
   writing_ = true;
   // the limit runs from when a frame goes on the wire: a ping queued behind a
   // stalled write must not stretch that write's deadline
   write_deadline_.Set(Clock::now() + timeout_);
   inflight_.swap(pending_);
   pending_.clear();
-  ping_queued_ = false;
   asio::async_write(sock_, asio::buffer(inflight_),
                     asio::bind_cancellation_slot(write_deadline_.Guard(),
                                                  [self = shared_from_this()](const boost::system::error_code& ec,
@@ -386,6 +386,7 @@ void WebSocketConn::StartWrite() {
 }
 
 void WebSocketConn::OnWritten(const boost::system::error_code& ec) {
+  BOOST_ASSERT(writing_);
   write_deadline_.Done();
   writing_ = false;
   if (ec) {
@@ -397,30 +398,30 @@ void WebSocketConn::OnWritten(const boost::system::error_code& ec) {
   inflight_.clear();
   if (!pending_.empty()) {
     StartWrite();
-  } else if (close_after_flush_) {
+  } else if (state_ == State::kClosing) {
     CloseSocket();
   }
   WakeWaiters();
 }
 
 void WebSocketConn::FailWrites(Error err) {
-  closed_ = true;
+  End();
   if (!write_err_) write_err_ = std::move(err);
   pending_.clear();
-  if (close_after_flush_ && !writing_) CloseSocket();
+  if (state_ == State::kClosing && !writing_) CloseSocket();
   WakeWaiters();
 }
 
 void WebSocketConn::CloseAfterFlush() {
-  close_after_flush_ = true;
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosing;
   read_deadline_.CancelNow();
   if (!writing_) CloseSocket();
 }
 
 void WebSocketConn::CloseSocket() {
-  if (socket_closed_) return;
-  socket_closed_ = true;
-  closed_ = true;
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
   boost::system::error_code ec;
   // errors here mean the connection is already gone, which is what we want
   sock_.shutdown(tcp::socket::shutdown_both, ec);

@@ -115,6 +115,11 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   void WakeWaiters();
   void FailWrites(Error err);
   void CloseAfterFlush();
+  void End() {
+    if (state_ == State::kOpen) state_ = State::kEnded;
+  }
+  // a ping still waits in pending_ (not yet handed to the writer)
+  bool PingWaiting() const { return ping_end_ > queued_ - pending_.size(); }
   void CloseSocket();
 
   boost::asio::ip::tcp::socket sock_;
@@ -142,11 +147,13 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::uint64_t queued_ = 0;            // bytes ever queued
   std::uint64_t written_ = 0;           // of those, bytes the writer has put on the wire
   std::uint64_t send_mark_ = 0;         // where the data sender's frame ends in the queue
-  bool writing_ = false;
-  bool ping_queued_ = false;
-  bool close_after_flush_ = false;
-  bool closed_ = false;  // no more sends or receives
-  bool socket_closed_ = false;
+  std::uint64_t ping_end_ = 0;          // where the last ping ends in the queue
+  // Open: sends and receives go on. Ended: a read or write failed, no more
+  // sends or receives; the socket stays until a close is asked for. Closing:
+  // the socket closes once the writer is idle. Closed: the socket is closed.
+  enum class State { kOpen, kEnded, kClosing, kClosed };
+  State state_ = State::kOpen;
+  bool writing_ = false;               // the one writer: a write of inflight_ is under way
   Error write_err_;                    // why writing stopped
   boost::asio::steady_timer flushed_;  // wakes senders waiting for the writer
   int waiters_ = 0;
