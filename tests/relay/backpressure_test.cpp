@@ -86,18 +86,22 @@ class HeldBackViewer : public ::testing::TestWithParam<EndCase> {};
 // all that time.
 TEST_P(HeldBackViewer, EveryFrameArrivesWholeAndTheAnswerComesLast) {
   const auto& c = GetParam();
-  // sweep pings every 2.4 s; the write deadline (3 s from the stall) outlasts
-  // the hold, with room for a busy machine on both sides
-  Relay r(3000ms);
+  // the sweep pings 4 s after the start; the write stalls at once and its
+  // deadline (5 s) leaves a second for the viewer to start reading on a
+  // loaded machine (a 450 ms margin was missed under AddressSanitizer)
+  Relay r(5000ms);
+  // a second viewer that reads: its ping tells when the sweep has passed
+  auto [witness, witness_vnc] = Admit(r.server, r.vnc_listener);
   r.viewer.SetReceiveBuffer(256 << 10);
   Streamer vnc(r.vnc, 32 << 20);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a head start, so that the pong queues behind the data
   r.viewer.Send(MakeFrame(9, "xyz"));
-  std::this_thread::sleep_for(2450ms);
+  auto ping = ReadFrame(witness, 8000ms);
+  ASSERT_TRUE(ping && ping->opcode == 9) << "the sweep pings every viewer";
   r.viewer.Send(c.last);
 
   std::string bytes;
-  ASSERT_TRUE(r.viewer.ReadToClose(bytes, 5000ms)) << "the service closes the TCP connection";
+  ASSERT_TRUE(r.viewer.ReadToClose(bytes, 10000ms)) << "the service closes the TCP connection";
   std::vector<Frame> frames;
   EXPECT_TRUE(SplitFrames(bytes, frames)) << "the stream ends inside a frame";
   ASSERT_FALSE(frames.empty());
@@ -123,9 +127,10 @@ TEST_P(HeldBackViewer, EveryFrameArrivesWholeAndTheAnswerComesLast) {
     EXPECT_EQ(frames.back().payload, c.close_answer);
   }
 
-  EXPECT_TRUE(r.Ended());
   const std::string line = r.server.log().WaitFor("close VNC:");
   EXPECT_NE(line.find("err=" + c.err), std::string::npos) << line;
+  witness.Close();
+  EXPECT_TRUE(r.Ended());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldBackViewer,

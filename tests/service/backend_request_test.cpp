@@ -487,8 +487,12 @@ TEST_F(BackendRequest, TimeBoundCountsFromAskingAlsoWhileWaiting) {
   // A backend that never answers holds both places until the bound.
   FakeBackend backend([](const RecordedRequest&) { return FakeReply{"", 0ms, true}; });
   Server = backend.Url();
+  // a bound counted from getting a place would end the two late calls that
+  // got one at 1.5 bounds from asking; a loaded machine gets most of the
+  // time in between (half a 300 ms bound was not enough)
+  constexpr auto kBound = 1000ms;
   RespOptions opts;
-  opts.timeout = 300ms;
+  opts.timeout = kBound;
   opts.max_in_flight = 2;
   BackendClient client(Server, KEY, opts);
   using Clock = std::chrono::steady_clock;
@@ -509,11 +513,11 @@ TEST_F(BackendRequest, TimeBoundCountsFromAskingAlsoWhileWaiting) {
   // Two take the places; four more ask halfway through their bound.
   ask(0);
   ask(1);
-  boost::asio::steady_timer later(ctx, 150ms);
+  boost::asio::steady_timer later(ctx, kBound / 2);
   later.async_wait([&](boost::system::error_code) {
     for (std::size_t i = 2; i < calls.size(); ++i) ask(i);
   });
-  ctx.run_for(5s);
+  ctx.run_for(10s);
 
   const std::string waited =
       "Post \"" + Server + std::string(kPath) + "\": timed out waiting for a free backend connection";
@@ -524,8 +528,8 @@ TEST_F(BackendRequest, TimeBoundCountsFromAskingAlsoWhileWaiting) {
     EXPECT_EQ(c.result->err->rfind("Post \"" + Server, 0), 0u) << *c.result->err;
     waited_out += *c.result->err == waited ? 1 : 0;
     // Each ends at its own bound from asking, not a bound after it got a place.
-    EXPECT_GE(c.done - c.asked, 290ms);
-    EXPECT_LT(c.done - c.asked, 450ms);
+    EXPECT_GE(c.done - c.asked, kBound - 10ms);
+    EXPECT_LT(c.done - c.asked, kBound * 29 / 20);
   }
   // Two of the later four got a place when the first two ended; two never did.
   EXPECT_EQ(waited_out, 2u);
