@@ -198,12 +198,13 @@ class HostileTraffic : public ::testing::Test {
     if (name == "good") return HttpReply(200, R"({"status":"success","msg":")" + echo_.address() + R"("})");
     if (name.rfind("flood", 0) == 0) {
       auto reply = HttpReply(200, R"({"status":"fail","msg":"busy"})");
-      reply.delay = 300ms;
+      reply.delay = std::chrono::milliseconds(flood_delay_ms_.load());
       return reply;
     }
     // a backend message that would start a line of its own if printed raw
     return HttpReply(200, R"({"status":"fail","msg":"nope\r[carol] Success Message 10.0.0.8:5900"})");
   }};
+  std::atomic<int> flood_delay_ms_{300};  // how long the backend keeps a flood's call
   EchoServer echo_;
   std::uint16_t port_ = 0;
   std::optional<ServiceProcess> service_;
@@ -425,6 +426,9 @@ TEST_F(HostileTraffic, DeclaredBodyChangesNoAnswer) {
 // Floods of token requests against a slow backend: the calls in flight never
 // pass the bound, and every request still gets its answer.
 TEST_F(HostileTraffic, BackendCallsNeverAboveTheBound) {
+  // the calls are kept long enough to pile up to the bound also while a
+  // loaded machine opens the flood's connections slowly (300 ms were not)
+  flood_delay_ms_ = 2000;
   std::vector<std::thread> floods;
   for (int t = 0; t < 2; ++t) {
     floods.emplace_back([this, t] {
