@@ -8,6 +8,7 @@
 #   TARN_LOAD_STAGES="…"  which stages, in order (asan tsan debug)
 #   TARN_LOAD_CPUS=N      stress-ng CPU workers (one per core)
 #   TARN_LOAD_EXCLUDE=RE  debug-stage labels left out (e2e|prometheus; empty: none)
+#   TARN_LOAD_NO_BUILD=1  test the builds as they are (e.g. after building only some targets)
 # Extra arguments go to every ctest call (e.g. -R relay_tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +30,7 @@ source scripts/test_stages.sh
 
 for s in "${stages[@]}"; do
   case "$s" in
-    asan | tsan | debug) "${s}_build" ;;
+    asan | tsan | debug) [ -n "${TARN_LOAD_NO_BUILD:-}" ] || "${s}_build" ;;
     *) echo "unknown stage: $s (asan, tsan or debug)" >&2; exit 2 ;;
   esac
 done
