@@ -62,10 +62,12 @@ class HttpServerTest : public ::testing::Test {
     thread_.join();
   }
 
+  // The answer, waited for up to the server's own head time limit: a head
+  // near 1 MiB took over 3 s under ThreadSanitizer on a loaded machine.
   std::optional<HttpAnswer> Ask(const std::string& request) {
     auto s = RawSocket::Connect(server_->LocalPort());
     s.Send(request);
-    return ReadHttpAnswer(s);
+    return ReadHttpAnswer(s, std::chrono::milliseconds(10000));
   }
 
   std::vector<std::string> Logged() {
