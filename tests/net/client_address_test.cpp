@@ -1,12 +1,21 @@
 // The client address behind trusted proxies: address ranges as the operator
 // writes them, X-Forwarded-For walked from the right, and the PROXY protocol
 // header (versions 1 and 2) as byte tables.
+#include "net/client_address.hpp"
 #include "net/address_range.hpp"
 #include "net/forwarded_for.hpp"
 #include "net/http_request.hpp"
 #include "net/proxy_protocol.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+
+#include <chrono>
+#include <thread>
 
 #include <optional>
 #include <string>
@@ -224,6 +233,83 @@ TEST(ProxyProtocol, ReadsHeadersAsBytes) {
       if (p.state == ProxyHeaderState::kNeedMore) continue;
       EXPECT_EQ(p.state, h.state) << c.what << " at " << n;
       EXPECT_EQ(p.size, h.size) << c.what << " at " << n;
+    }
+  }
+}
+
+TEST(RequestClient, TakesTheForwardedClientFromTrustedPeersOnly) {
+  tarn::net::ClientAddressOptions options;
+  options.trusted = Ranges({"127.0.0.0/8"});
+  int rejected = 0;
+  options.forwarded_rejected = [&] { ++rejected; };
+  boost::beast::http::request<boost::beast::http::empty_body> head;
+  head.insert("X-Forwarded-For", "198.51.100.1, 203.0.113.7");
+  head.insert("X-Forwarded-For", "127.0.0.9");  // a second field continues the list
+  const ip::tcp::endpoint nginx(ip::make_address("::ffff:127.0.0.1"), 40000);
+  const auto client = tarn::net::RequestClient(options, nginx, head);
+  EXPECT_EQ(tarn::net::FormatEndpoint(client), "203.0.113.7");
+  // from an untrusted peer, or without the option, the connection's peer stands with its port
+  const ip::tcp::endpoint viewer(ip::make_address("192.0.2.5"), 5000);
+  EXPECT_EQ(tarn::net::RequestClient(options, viewer, head), viewer);
+  EXPECT_EQ(tarn::net::RequestClient(tarn::net::ClientAddressOptions{}, nginx, head), nginx);
+  // a trusted peer without the header is the client itself, port included
+  EXPECT_EQ(tarn::net::RequestClient(options, nginx, {}), nginx);
+  EXPECT_EQ(rejected, 0);
+  head.set("X-Forwarded-For", "203.0.113.7, nonsense");
+  EXPECT_EQ(tarn::net::RequestClient(options, nginx, head), nginx);
+  EXPECT_EQ(rejected, 1);
+  EXPECT_EQ(tarn::net::FormatEndpoint(ip::tcp::endpoint(ip::make_address("2001:db8::7"), 0)), "[2001:db8::7]");
+  EXPECT_EQ(tarn::net::FormatEndpoint(ip::tcp::endpoint(ip::make_address("::ffff:203.0.113.7"), 0)), "203.0.113.7");
+}
+
+// The header read off a real socket in pieces; what follows it stays in the buffer.
+TEST(ProxyPreamble, ReadsInPiecesAndKeepsTheBytesAfterIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    ProxyHeaderState state;
+    const char* source;
+    const char* left;  // what stays in the buffer when done
+  };
+  const std::string v2 = V2(0x21, 0x11, kTcp4Body);
+  const Case cases[] = {
+      {"v1 in three pieces",
+       {"PROXY TCP4 19", "2.0.2.1 198.51.100.1 56324 443\r", "\nGET / HTTP/1.1\r\n"},
+       ProxyHeaderState::kDone,
+       "192.0.2.1:56324",
+       "GET / HTTP/1.1\r\n"},
+      {"v2 a byte at first",
+       {v2.substr(0, 1), v2.substr(1, 15), v2.substr(16) + "GET"},
+       ProxyHeaderState::kDone,
+       "192.0.2.1:56324",
+       "GET"},
+      {"no header: HTTP at once", {"GET / HTTP/1.1\r\n\r\n"}, ProxyHeaderState::kInvalid, "", ""},
+      {"the peer leaves half way", {"PROXY TCP4 192"}, ProxyHeaderState::kInvalid, "", ""},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context ioc;
+    ip::tcp::acceptor acceptor(ioc, {ip::make_address("127.0.0.1"), 0});
+    ip::tcp::socket client(ioc);
+    client.connect(acceptor.local_endpoint());
+    ip::tcp::socket server = acceptor.accept();
+    boost::beast::flat_buffer buf;
+    std::optional<tarn::net::ProxyHeader> got;
+    boost::asio::co_spawn(
+        ioc, [&]() -> boost::asio::awaitable<void> { got = co_await tarn::net::ReadProxyPreamble(server, buf); },
+        boost::asio::detached);
+    for (const auto& p : c.pieces) {
+      boost::asio::write(client, boost::asio::buffer(p));
+      // each piece arrives on its own read
+      ioc.run_for(std::chrono::milliseconds(20));
+      if (got) break;
+    }
+    if (!got) client.shutdown(ip::tcp::socket::shutdown_send);
+    for (int i = 0; i < 200 && !got; ++i) ioc.run_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->state, c.state) << c.what;
+    EXPECT_EQ(got->source ? tarn::net::FormatEndpoint(*got->source) : "", c.source) << c.what;
+    if (c.state == ProxyHeaderState::kDone) {
+      EXPECT_EQ(boost::beast::buffers_to_string(buf.cdata()), c.left) << c.what;
     }
   }
 }
