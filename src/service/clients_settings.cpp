@@ -1,6 +1,6 @@
 #include "service/clients_settings.hpp"
 
-#include "ini/number_syntax.hpp"
+#include "service/setting_values.hpp"
 
 #include <fmt/format.h>
 
@@ -24,15 +24,13 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Plain decimal digits within [low, high]; no sign, no other base.
+// A part of a composite value: plain decimal digits within [low, high].
 std::optional<std::int64_t> Whole(std::string_view text, std::int64_t low, std::int64_t high) {
   text = Trim(text);
   if (text.empty() || text.size() > 12 ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  const ini::ParsedInt64 n = ini::ParseInt64(std::string(text));
-  if (n.error != ini::NumberError::kNone || n.value < low || n.value > high) return std::nullopt;
-  return n.value;
+  return WholeNumber(std::string(text), low, high);
 }
 
 // "300s", "5m", "1h": a duration in whole seconds, minutes or hours.
@@ -45,14 +43,6 @@ std::optional<std::chrono::seconds> Duration(std::string_view text) {
   const auto n = Whole(text.substr(0, text.size() - 1), 1, kMaxSeconds / scale);
   if (!n) return std::nullopt;
   return std::chrono::seconds(*n * scale);
-}
-
-std::optional<bool> Flag(std::string_view text) {
-  std::string t(Trim(text));
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (t == "true" || t == "yes" || t == "on" || t == "1") return true;
-  if (t == "false" || t == "no" || t == "off" || t == "0") return false;
-  return std::nullopt;
 }
 
 // "a, b": the two parts around the one comma.
@@ -85,9 +75,8 @@ ClientsReading ReadClients(const ini::File& file) {
   if (section == nullptr) return out;
   ClientsSettings s;
   ClientLimits& l = s.limits;
-  for (const std::string& name : section->KeyNames()) {
-    const std::string value = section->FindKey(name)->String();
-    std::string_view why;
+  out.error = ReadSection(*section, "clients", [&s, &l](const std::string& name, const std::string& value) {
+    std::string why;
     if (name == "trusted_proxies") {
       if (auto r = Ranges(value)) {
         s.trusted_proxies = *r;
@@ -95,13 +84,13 @@ ClientsReading ReadClients(const ini::File& file) {
         why = "is not a list of address ranges such as 127.0.0.1/32, 10.0.0.0/8, ::1/128";
       }
     } else if (name == "proxy_protocol") {
-      if (auto f = Flag(value)) {
+      if (auto f = Flag(std::string(Trim(value)))) {
         s.proxy_protocol = *f;
       } else {
         why = "is neither true nor false";
       }
     } else if (name == "max_relays_per_client") {
-      if (auto n = Whole(value, 1, kMaxCount)) {
+      if (auto n = WholeNumber(value, 1, kMaxCount)) {
         l.max_relays = static_cast<std::uint32_t>(*n);
       } else {
         why = "is not a number from 1 to 1000000";
@@ -142,20 +131,17 @@ ClientsReading ReadClients(const ini::File& file) {
         why = "is not a list of address ranges such as 192.0.2.0/24";
       }
     } else if (name == "max_tracked_clients") {
-      if (auto n = Whole(value, 1, kMaxTracked)) {
+      if (auto n = WholeNumber(value, 1, kMaxTracked)) {
         l.max_tracked = static_cast<std::size_t>(*n);
       } else {
         why = "is not a number from 1 to 10000000";
       }
     } else {
-      out.error = fmt::format("conf.ini [clients] {}: unknown key", name);
-      return out;
+      why = kUnknownKey;
     }
-    if (!why.empty()) {
-      out.error = fmt::format("conf.ini [clients] {}: {:?} {}", name, value, why);
-      return out;
-    }
-  }
+    return why;
+  });
+  if (!out.error.empty()) return out;
   // a PROXY header is taken from trusted proxies only: with none, every viewer would be shut out
   if (s.proxy_protocol && s.trusted_proxies.empty()) {
     out.error = "conf.ini [clients] proxy_protocol: \"true\" needs trusted_proxies";

@@ -75,8 +75,13 @@ TEST(ClientsSettings, ReadsEachKeyOrNamesTheOneThatDoesNot) {
        "conf.ini [clients] exempt: \"192.0.2.0/33\" is not a list of address ranges such as 192.0.2.0/24"},
       {"[clients]\nmax_tracked_clients = 0\n", "",
        "conf.ini [clients] max_tracked_clients: \"0\" is not a number from 1 to 10000000"},
-      {"[clients]\nmax_tracked_clients = 0x10\n", "",
-       "conf.ini [clients] max_tracked_clients: \"0x10\" is not a number from 1 to 10000000"},
+      // the file's number syntax, as in [operations]
+      {"[clients]\nmax_tracked_clients = 0x10\n",
+       "trusted=[] proxy=false relays=0 rate=0/s burst=0 ban=0/0s,0s exempt=[] tracked=16", ""},
+      {"[clients]\nmax_tracked_clients = ten\n", "",
+       "conf.ini [clients] max_tracked_clients: \"ten\" is not a number from 1 to 10000000"},
+      {"[clients]\nmax_tracked_clients = 10000001\n", "",
+       "conf.ini [clients] max_tracked_clients: \"10000001\" is not a number from 1 to 10000000"},
       {"[clients]\nmax_clients = 10\n", "", "conf.ini [clients] max_clients: unknown key"},
   };
   for (const auto& c : cases) {
