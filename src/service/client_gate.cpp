@@ -15,8 +15,8 @@ ClientGate::ClientGate(ClientLimits limits, LineFunc line, ClientTable::Clock cl
     : table_(std::move(limits), std::move(clock)),
       line_(line ? std::move(line) : LineFunc([](std::string_view l) { net::StderrLine(l); })) {}
 
-ClientGate::Answer ClientGate::Admit(const boost::asio::ip::address& client) {
-  ClientTable::Verdict v = table_.Admit(client);
+ClientGate::Answer ClientGate::Admit(const boost::asio::ip::address& client, bool asks_backend) {
+  ClientTable::Verdict v = table_.Admit(client, asks_backend);
   Answer a{v.limited, v.retry_after, nullptr};
   if (v.limited != Limited::kNone) {
     ClientCounters::Mine().Limit(v.limited);
@@ -55,6 +55,22 @@ void FillLimited(http::response<http::string_body>& res, std::chrono::seconds re
   res.keep_alive(false);
   res.body().clear();
   res.prepare_payload();
+}
+
+relay::GateFunc GateFor(std::shared_ptr<ClientGate> gate) {
+  return [gate = std::move(gate)](net::HttpExchange& ex) -> relay::GateAnswer {
+    const net::HttpRequest& req = ex.request;
+    // a request without a token is refused without a backend call: only a ban holds it back here
+    const bool asks_backend = detail::ReadQuery(req.head.target()).token.has_value();
+    ClientGate::Answer a = gate->Admit(req.remote.address(), asks_backend);
+    if (a.limited == Limited::kNone) return {true, std::move(a.hold)};
+    FillLimited(ex.response, a.retry_after);
+    return {false, nullptr};
+  };
+}
+
+OutcomeFunc OutcomesTo(std::shared_ptr<ClientGate> gate) {
+  return [gate = std::move(gate)](const net::HttpRequest& req, Admission a) { gate->Outcome(req.remote.address(), a); };
 }
 
 }  // namespace tarn::service

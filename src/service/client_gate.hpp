@@ -3,6 +3,8 @@
 // outcome counted toward bans, and the line for each ban's start and end.
 #pragma once
 
+#include "relay/proxy_config.hpp"
+#include "service/backend_resolver.hpp"
 #include "service/client_table.hpp"
 #include "service/service_counters.hpp"
 
@@ -31,7 +33,7 @@ class ClientGate {
     std::shared_ptr<void> hold;  // kept while the request and its relay last
   };
   // The table's word on `client`, counted when it limits.
-  Answer Admit(const boost::asio::ip::address& client);
+  Answer Admit(const boost::asio::ip::address& client, bool asks_backend = true);
 
   // The backend's outcome of `client`'s admission: refused, bad_reply and
   // no_token count toward a ban, success forgets them; backend_error is
@@ -50,5 +52,12 @@ class ClientGate {
 
 // The answer to a limited request: 429, Retry-After, Connection: close, no body.
 void FillLimited(boost::beast::http::response<boost::beast::http::string_body>& res, std::chrono::seconds retry_after);
+
+// The relay's gate on `gate`: a limited request is answered 429 before the
+// backend is asked; an admitted one keeps its hold while its relay lasts.
+relay::GateFunc GateFor(std::shared_ptr<ClientGate> gate);
+
+// Tells `gate` each backend outcome, as the resolver's outcome listener.
+OutcomeFunc OutcomesTo(std::shared_ptr<ClientGate> gate);
 
 }  // namespace tarn::service

@@ -152,7 +152,7 @@ ClientTable::Hold::~Hold() {
   if (state_) state_->Release(slot_, generation_);
 }
 
-ClientTable::Verdict ClientTable::Admit(const ip::address& client) {
+ClientTable::Verdict ClientTable::Admit(const ip::address& client, bool asks_backend) {
   State& s = *state_;
   const ClientLimits& l = s.limits;
   if (l.exempt.Contains(client)) return {};
@@ -161,6 +161,7 @@ ClientTable::Verdict ClientTable::Admit(const ip::address& client) {
   const std::uint32_t i = s.Touch(KeyOf(client), now);
   State::Entry& e = s.entries[i];
   if (now < e.banned_until) return {Limited::kBanned, CeilSeconds(e.banned_until - now), {}};
+  if (!asks_backend) return {};
   if (l.max_relays > 0 && e.relays >= l.max_relays) return {Limited::kRelays, std::chrono::seconds(1), {}};
   if (l.admissions_per_second > 0) {
     const double elapsed = std::chrono::duration<double>(now - e.refilled).count();

@@ -70,8 +70,9 @@ class ClientTable {
   };
 
   // Whether `client` may ask the backend now; an admission takes a token and,
-  // when relays are limited, holds one relay.
-  Verdict Admit(const boost::asio::ip::address& client);
+  // when relays are limited, holds one relay. A request that will not ask
+  // the backend (`asks_backend` false: it brings no token) meets the ban only.
+  Verdict Admit(const boost::asio::ip::address& client, bool asks_backend = true);
 
   struct BanStart {
     std::string client;  // as ClientText prints it
