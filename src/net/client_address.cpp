@@ -3,6 +3,7 @@
 #include "net/forwarded_for.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string>
@@ -30,7 +31,8 @@ tcp::endpoint RequestClient(const ClientAddressOptions& options, const tcp::endp
   return tcp::endpoint(c.client, 0);
 }
 
-boost::asio::awaitable<ProxyHeader> ReadProxyPreamble(tcp::socket& sock, boost::beast::flat_buffer& buf) {
+boost::asio::awaitable<ProxyHeader> ReadProxyPreamble(tcp::socket& sock, boost::beast::flat_buffer& buf,
+                                                      boost::asio::cancellation_slot cancel) {
   constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   for (;;) {
     const auto data = buf.cdata();
@@ -40,7 +42,8 @@ boost::asio::awaitable<ProxyHeader> ReadProxyPreamble(tcp::socket& sock, boost::
       co_return h;
     }
     if (h.state == ProxyHeaderState::kInvalid) co_return h;
-    auto [ec, n] = co_await sock.async_read_some(buf.prepare(512), use_tuple);
+    auto [ec, n] =
+        co_await sock.async_read_some(buf.prepare(512), boost::asio::bind_cancellation_slot(cancel, use_tuple));
     if (ec) co_return ProxyHeader{ProxyHeaderState::kInvalid, 0, std::nullopt};
     buf.commit(n);
   }

@@ -8,6 +8,7 @@
 #include "net/proxy_protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -35,9 +36,10 @@ boost::asio::ip::tcp::endpoint RequestClient(const ClientAddressOptions& options
 
 // Reads the PROXY header that opens a connection into `buf`, consuming it and
 // leaving any bytes after it there for the request head. Returns the header
-// (kInvalid also when the read failed or was cancelled: the caller's head
-// time limit bounds it).
+// (kInvalid also when the read failed or was cancelled through `cancel`: the
+// caller's head time limit bounds it).
 boost::asio::awaitable<ProxyHeader> ReadProxyPreamble(boost::asio::ip::tcp::socket& sock,
-                                                      boost::beast::flat_buffer& buf);
+                                                      boost::beast::flat_buffer& buf,
+                                                      boost::asio::cancellation_slot cancel = {});
 
 }  // namespace tarn::net
