@@ -138,9 +138,11 @@ class ClientLimits : public ::testing::Test {
     ASSERT_NE(port_, 0);
   }
   void Start(const std::string& clients) {
-    service_.emplace(TARN_BINARY, fmt::format("[websocket]\nport = {}\nserver = {}\nkey = k\n[operations]\naudit = "
-                                              "true\n[clients]\n{}",
-                                              port_, backend_.Url(), clients));
+    metrics_port_ = FreeServicePort();
+    service_.emplace(TARN_BINARY,
+                     fmt::format("[websocket]\nport = {}\nserver = {}\nkey = k\n[operations]\naudit = true\nmetrics = "
+                                 "127.0.0.1:{}\n[clients]\n{}",
+                                 port_, backend_.Url(), metrics_port_, clients));
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(service_->StdoutLine()) << "no banner";
     // the banner comes before the listener opens
     const auto by = std::chrono::steady_clock::now() + 15s;
@@ -162,7 +164,20 @@ class ClientLimits : public ::testing::Test {
     reply.delay = 50ms;
     return reply;
   }};
+  // The value of one sample line of the metrics page; -1 when it is missing.
+  long Metric(const std::string& sample) {
+    auto s = ConnectFrom("127.0.0.1", metrics_port_);
+    if (!s) return -1;
+    s->Send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string page;
+    if (!s->ReadToClose(page, 5s)) return -1;
+    const auto at = page.find("\n" + sample + " ");
+    if (at == std::string::npos) return -1;
+    return std::stol(page.substr(at + sample.size() + 2));
+  }
+
   std::uint16_t port_ = 0;
+  std::uint16_t metrics_port_ = 0;
   std::optional<ServiceProcess> service_;
 };
 
@@ -219,6 +234,14 @@ TEST_F(ClientLimits, HonestClientsKeepOpeningRelaysWhileOneAddressFloods) {
   EXPECT_LE(flood_calls_, 5 + 4);
   EXPECT_GT(limited, 100);
   EXPECT_EQ(limited_well_formed, limited);
+  // every 429 counted by its reason, and the flood's refusals among the outcomes
+  const long by_rate = Metric(R"(tarnbox_wsvnc_limited_total{reason="rate"})");
+  const long by_ban = Metric(R"(tarnbox_wsvnc_limited_total{reason="banned"})");
+  const long by_relays = Metric(R"(tarnbox_wsvnc_limited_total{reason="relays"})");
+  EXPECT_GT(by_ban, 0);
+  EXPECT_EQ(by_rate + by_ban + by_relays, limited);
+  EXPECT_EQ(Metric("tarnbox_wsvnc_forwarded_rejected_total"), 0);
+  EXPECT_EQ(Metric(R"(tarnbox_wsvnc_admissions_total{outcome="refused"})"), flood_calls_.load());
   // the ban's line on standard error, with its time stamp in front
   bool ban_line = false;
   while (auto line = service_->StderrLine(2s)) {
