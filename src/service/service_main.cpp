@@ -6,6 +6,7 @@
 #include "relay/websocket_vnc_proxy_handler.hpp"
 #include "service/audit_lines.hpp"
 #include "service/backend_resolver.hpp"
+#include "service/client_counters.hpp"
 #include "service/client_gate.hpp"
 #include "service/free_heap.hpp"
 #include "service/io_context_pool.hpp"
@@ -133,6 +134,11 @@ int vnc(const Settings& settings) {
 
   net::HttpServerOptions server_limits;
   if (ops.head_timeout) server_limits.head_timeout = *ops.head_timeout;
+  if (settings.clients) {
+    server_limits.clients.trusted = settings.clients->trusted_proxies;
+    server_limits.clients.proxy_protocol = settings.clients->proxy_protocol;
+    server_limits.clients.forwarded_rejected = [] { ClientCounters::Mine().forwarded_rejected.Add(); };
+  }
   net::HttpServer server(main_ctx, router, server_limits);
   server.SetWorkers(pool.executors());
   const auto port = static_cast<std::uint16_t>(settings.Port);
