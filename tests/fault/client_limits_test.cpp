@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -100,11 +101,12 @@ std::uint16_t FreeServicePort() {
   return ok ? ntohs(a.sin6_port) : 0;
 }
 
-// An upgraded viewer from `from`, or why not.
-std::variant<RawSocket, std::string> OpenRelay(const char* from, std::uint16_t port, const std::string& name) {
+// An upgraded viewer from `from` (with `fields` in its request), or why not.
+std::variant<RawSocket, std::string> OpenRelay(const char* from, std::uint16_t port, const std::string& name,
+                                               const std::string& fields = "") {
   auto v = ConnectFrom(from, port);
   if (!v) return fmt::format("cannot connect from {}: {}", from, std::strerror(errno));
-  v->Send(UpgradeRequest(fmt::format("/websockify?name={}&time=1&token=t", name)));
+  v->Send(UpgradeRequest(fmt::format("/websockify?name={}&time=1&token=t", name), fields));
   auto a = ReadHttpAnswer(*v, 10s);
   if (!a) return std::string("no answer to the upgrade");
   if (a->status != 101) return fmt::format("upgrade answered {}", a->status);
@@ -285,6 +287,39 @@ TEST_F(ClientLimits, OpenRelaysPerClientAtTheEdge) {
     if (line->starts_with("close VNC: source=127.0.0.8:")) audited = true;
   }
   EXPECT_TRUE(audited);
+}
+
+// Behind a trusted proxy each forwarded client has limits of its own, and
+// the audit line names it; a peer that is not trusted is itself the client.
+TEST_F(ClientLimits, ForwardedClientsAreLimitedApart) {
+  ASSERT_NO_FATAL_FAILURE(Start("trusted_proxies = 127.0.0.1/32\nmax_relays_per_client = 1\n"));
+  const auto relay = [&](const char* from, const char* forwarded) {
+    return OpenRelay(from, port_, "good", fmt::format("X-Forwarded-For: {}\r\n", forwarded));
+  };
+  auto first = relay("127.0.0.1", "203.0.113.1");
+  ASSERT_TRUE(std::holds_alternative<RawSocket>(first)) << std::get<std::string>(first);
+  auto second = relay("127.0.0.1", "198.51.100.1, 203.0.113.2");
+  ASSERT_TRUE(std::holds_alternative<RawSocket>(second)) << std::get<std::string>(second);
+  auto again = relay("127.0.0.1", "203.0.113.1");
+  ASSERT_TRUE(std::holds_alternative<std::string>(again));
+  EXPECT_EQ(std::get<std::string>(again), "upgrade answered 429");
+  // from an untrusted peer the header names nobody: the peer is the client, with a place of its own
+  auto untrusted = relay("127.0.0.9", "203.0.113.1");
+  ASSERT_TRUE(std::holds_alternative<RawSocket>(untrusted)) << std::get<std::string>(untrusted);
+  for (auto* v : {&first, &second, &untrusted}) {
+    auto& s = std::get<RawSocket>(*v);
+    s.Send(MakeFrame(8, ClosePayload(1000, "")));
+    EXPECT_TRUE(s.WaitClosed(5s));
+  }
+  std::vector<std::string> sources;
+  while (auto line = service_->StdoutLine(2s)) {
+    if (line->starts_with("close VNC: source=")) sources.push_back(line->substr(18, line->find(',') - 18));
+  }
+  std::sort(sources.begin(), sources.end());
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_TRUE(sources[0].starts_with("127.0.0.9:")) << sources[0];
+  EXPECT_EQ(sources[1], "203.0.113.1");
+  EXPECT_EQ(sources[2], "203.0.113.2");
 }
 
 }  // namespace
