@@ -203,6 +203,8 @@ TEST_F(ClientLimits, HonestClientsKeepOpeningRelaysWhileOneAddressFloods) {
         } else {
           ++other;
         }
+        // the service closes first, so that no port of ours waits out TIME_WAIT for later listeners to trip on
+        s->WaitClosed(5s);
       }
     });
   }
