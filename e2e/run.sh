@@ -60,21 +60,12 @@ if [ "$mode" = service ] && [ ! -x "$service_bin" ]; then
 fi
 
 # --- bookkeeping: a work folder and every pid we start --------------------------
+# shellcheck source=../scripts/lib/proc.sh
+source "$root/scripts/lib/proc.sh"
 work=$(mktemp -d /tmp/tarnbox-e2e.XXXXXX)
-pids=()
 cleanup() {
-  local pid
   # Each process leads its own group, so forked helpers go with it.
-  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
-  # Give each up to 5 s to go, then force it.
-  for _ in $(seq 50); do
-    local alive=0
-    for pid in "${pids[@]}"; do kill -0 -- "-$pid" 2>/dev/null && alive=1; done
-    [ $alive -eq 0 ] && break
-    sleep 0.1
-  done
-  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
-  pids=()
+  stop_tracked
   if [ -z "${E2E_KEEP:-}" ]; then rm -rf "$work"; else log "work folder kept: $work"; fi
 }
 trap cleanup EXIT
@@ -85,7 +76,7 @@ trap 'exit 130' INT TERM
 start() {
   local name=$1 dir=$2; shift 2
   (cd "$dir" && exec setsid "$@") >"$work/$name.log" 2>&1 &
-  pids+=($!)
+  track_group $!
   disown $!  # ours to stop, not bash's to report
   eval "pid_${name//-/_}=$!"
 }
@@ -93,24 +84,14 @@ start() {
 # wait_port NAME PORT: waits (15 s at most) until 127.0.0.1:PORT accepts.
 wait_port() {
   local name=$1 port=$2
-  for _ in $(seq 150); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
+  wait_for_port "$port" 15 2>/dev/null && return 0
   log "$name did not listen on 127.0.0.1:$port within 15 s; its log:"
   tail -n 30 "$work/$name.log" >&2 || true
   exit 1
 }
 
 # Distinct free loopback ports, all held at once while being chosen.
-read -r p_vnc p_vnc_idle p_backend p_svc_a p_svc_b p_svc_c p_tls < <(python3 - <<'EOF'
-import socket
-socks = []
-for _ in range(7):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-EOF
-)
+read -r p_vnc p_vnc_idle p_backend p_svc_a p_svc_b p_svc_c p_tls <<<"$(free_ports 7)"
 
 # A free X display number at or above n.
 free_display() {
@@ -151,8 +132,8 @@ start_service() {
   local name=$1 port=$2 extra=${3:-} dir="$work/$1"
   mkdir -p "$dir"
   if [ "$mode" = service ]; then
-    printf '[websocket]\nport = %s\nserver = http://127.0.0.1:%s\nkey = %s\n%b' \
-      "$port" "$p_backend" "$key" "$extra" >"$dir/conf.ini"
+    write_conf "$dir/conf.ini" "$port" "$p_backend" "$key"
+    printf '%b' "$extra" >>"$dir/conf.ini"
     start "$name" "$dir" "$service_bin"
   else
     # The stand-in maps the same tokens without a backend.
@@ -234,11 +215,11 @@ export E2E_LOG_A=$work/svc-a.log E2E_LOG_B=$work/svc-b.log
 setsid bash -c 'set -o pipefail; node --test --test-reporter=tap "$1" 2>&1 | tee "$2"' \
   _ "$here/cases.test.mjs" "$work/cases.tap" &
 runner=$!
-pids+=($runner)
+track_group "$runner"
 # The cases' own waits are bounded; this bounds the whole run as well.
 setsid bash -c 'sleep 300; echo "e2e: cases still running after 300 s; stopping them" >&2; kill -TERM -- "-$1"' \
   _ "$runner" &
-pids+=($!)
+track_group $!
 set +e
 wait "$runner"
 status=$?
