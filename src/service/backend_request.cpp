@@ -4,6 +4,7 @@
 // beyond the bound on calls in flight wait in order of asking.
 #include "service/backend_request.hpp"
 
+#include "service/backend_form.hpp"
 #include "service/url_password.hpp"
 
 #include "service/settings.hpp"
@@ -172,6 +173,9 @@ struct Call {
   std::string url;
   std::string shown_url;
   std::string host_header;
+  // the URL's user information, sent as Basic authorization
+  std::optional<std::string> user;
+  std::string password;
   std::string form;
   std::size_t max_body = 0;
   std::unique_ptr<detail::RespCompletion> done;
@@ -379,9 +383,13 @@ class BackendClient::Worker {
       return;
     }
     call->easy = e;
+    // Set here, not left to curl, so that they go out in the agreed order
+    // after curl's own User-Agent (and Authorization); "Accept:" and
+    // "Expect:" keep curl's from going out at all.
     const std::string host = "Host: " + call->host_header;
-    // curl's own Content-Length and Content-Type follow these.
-    for (const char* h : {host.c_str(), "Accept:", "Expect:", "Connection: close", "Accept-Encoding: gzip"}) {
+    const std::string length = fmt::format("Content-Length: {}", call->form.size());
+    for (const char* h : {host.c_str(), "Accept:", "Expect:", "Connection: close", length.c_str(),
+                          "Content-Type: application/x-www-form-urlencoded", "Accept-Encoding: gzip"}) {
       call->headers = curl_slist_append(call->headers, h);
     }
     // rounded up: a call never ends before its bound, so a call still waiting
@@ -408,6 +416,10 @@ class BackendClient::Worker {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    if (call->user) {
+      curl_easy_setopt(e, CURLOPT_USERNAME, call->user->c_str());
+      curl_easy_setopt(e, CURLOPT_PASSWORD, call->password.c_str());
+    }
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Tarnbox/WebSocket");
     // No CURLOPT_ACCEPT_ENCODING: curl would decode every coding it knows,
     // where only gzip is to be decoded (OnBody does it).
@@ -510,6 +522,15 @@ void BackendClient::Start(std::uint64_t id, std::string name, std::string time, 
   call->shown_url = RedactUrlPassword(call->url);
   call->max_body = opts_.max_body;
   call->done = std::move(done);
+  // curl reads no "@" in a password: it gets the URL without user information
+  BackendTarget target;
+  if (auto bad = SplitUserinfo(call->url, target)) {
+    call->done->Complete({{}, fmt::format("Post \"{}\": {}", call->shown_url, *bad)});
+    return;
+  }
+  call->url = std::move(target.url);
+  call->user = std::move(target.user);
+  call->password = std::move(target.password);
   if (auto bad = CheckUrl(call->url, call->host_header)) {
     call->done->Complete({{}, fmt::format("Post \"{}\": {}", call->shown_url, *bad)});
     return;

@@ -210,6 +210,10 @@ TEST_F(BackendRequest, UserInformationGoesOutAsBasicAuthorization) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"user:secret@", "Basic dXNlcjpzZWNyZXQ="},
       {"user:p%40ss@", "Basic dXNlcjpwQHNz"},
+      // the user information ends at the last "@", the user name at the first ":"
+      {"user:p@ss@", "Basic dXNlcjpwQHNz"},
+      {"a@b:c@d:@", "Basic YUBiOmNAZDo="},
+      {"user@", "Basic dXNlcjo="},
       {"", ""},
   };
   FakeBackend backend([](const RecordedRequest&) { return HttpReply(200); });
@@ -222,6 +226,8 @@ TEST_F(BackendRequest, UserInformationGoesOutAsBasicAuthorization) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(reqs[i].Header("Authorization"), cases[i].second) << cases[i].first;
     EXPECT_EQ(reqs[i].headers.size(), cases[i].second.empty() ? 6u : 7u);
+    EXPECT_EQ(reqs[i].target, kPath) << cases[i].first;
+    EXPECT_EQ(reqs[i].Header("Host"), "127.0.0.1:" + std::to_string(backend.Port())) << cases[i].first;
   }
 }
 
