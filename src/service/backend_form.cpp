@@ -1,5 +1,12 @@
 #include "service/backend_form.hpp"
 
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
 namespace tarn::service {
 namespace {
 
@@ -34,6 +41,22 @@ std::optional<std::string> Decode(std::string_view in) {
   return out;
 }
 
+void AppendFormEncoded(std::string& out, std::string_view in) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : in) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> SplitUserinfo(std::string_view url, BackendTarget& out) {
@@ -56,6 +79,54 @@ std::optional<std::string> SplitUserinfo(std::string_view url, BackendTarget& ou
   out.user = std::move(*user);
   out.password = std::move(*password);
   return std::nullopt;
+}
+
+std::optional<std::string> CheckUrl(std::string_view url, std::string& host) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    auto ref = boost::urls::parse_uri_reference(url);
+    if (ref && !ref->has_scheme()) return std::string("unsupported protocol scheme \"\"");
+    return fmt::format("invalid URL: {}", parsed.error().message());
+  }
+  const auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
+    return fmt::format("unsupported protocol scheme \"{}\"", parsed->scheme());
+  }
+  host = *HostHeader(url);
+  return std::nullopt;
+}
+
+std::optional<std::string> HostHeader(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  // curl would leave out a port that is the scheme's default ("h:80").
+  if (parsed->has_port() && !parsed->port().empty()) return std::string(parsed->encoded_host_and_port());
+  return std::string(parsed->encoded_host());
+}
+
+std::string FormBody(std::string_view name, std::string_view time, std::string_view token, std::string_view key) {
+  const std::array<std::pair<std::string_view, std::string_view>, 4> fields{
+      {{"name", name}, {"time", time}, {"token", token}, {"key", key}}};
+  std::string body;
+  for (const auto& [field, value] : fields) {
+    if (!body.empty()) body.push_back('&');
+    AppendFormEncoded(body, field);
+    body.push_back('=');
+    AppendFormEncoded(body, value);
+  }
+  return body;
+}
+
+RespResult StatusResult(long status, std::string body) {
+  if (status >= 200 && status <= 299) return {std::move(body), std::nullopt};
+  if (status >= 300 && status <= 399) return {{}, "Response Code 30X"};
+  if (status >= 400 && status <= 499) return {{}, "Response Code 40X"};
+  if (status >= 500 && status <= 599) return {{}, "Response Code 50X"};
+  return {{}, fmt::format("Response Code {}", status)};
+}
+
+std::string PostError(std::string_view shown_url, std::string_view cause) {
+  return fmt::format("Post \"{}\": {}", shown_url, cause);
 }
 
 }  // namespace tarn::service

@@ -23,6 +23,8 @@
 
 namespace tarn::service {
 
+class TransferThread;
+
 // What a call gives back: the reply body on success, or the error's message
 // (and an empty body).
 struct RespResult {
@@ -43,10 +45,6 @@ struct RespOptions {
 };
 
 namespace detail {
-
-// The Host header of a call to `url`: the URL's host, with its port if the
-// URL names one; nullopt when the URL does not parse.
-std::optional<std::string> HostHeader(std::string_view url);
 
 // The type-erased waiter of one call, completed once on the client thread.
 class RespCompletion {
@@ -120,18 +118,15 @@ class BackendClient {
   std::size_t InFlight() const;
   // Calls asked for and waiting for a free place.
   std::size_t Waiting() const;
-  const RespOptions& Options() const { return opts_; }
 
  private:
-  class Worker;
-
   std::uint64_t NextId();
   void Start(std::uint64_t id, std::string name, std::string time, std::string token,
              std::unique_ptr<detail::RespCompletion> done);
   void Cancel(std::uint64_t id);
 
   RespOptions opts_;
-  std::unique_ptr<Worker> worker_;
+  std::unique_ptr<TransferThread> transfers_;
 };
 
 }  // namespace tarn::service

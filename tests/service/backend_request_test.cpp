@@ -1,5 +1,6 @@
 // The authorization request against a fake backend that records what it got.
 #include "service/backend_request.hpp"
+#include "service/backend_form.hpp"
 #include "service/settings.hpp"
 #include "support/content_coding.hpp"
 #include "support/fake_backend.hpp"
@@ -141,8 +142,8 @@ TEST_F(BackendRequest, HostHeaderKeepsAPortTheUrlNames) {
       {"http://[::1]/api", "[::1]"},
       {"http://Back.Example:9000", "Back.Example:9000"},
   };
-  for (const auto& [url, host] : cases) EXPECT_EQ(detail::HostHeader(url), host) << url;
-  EXPECT_EQ(detail::HostHeader("http://h h/"), std::nullopt);
+  for (const auto& [url, host] : cases) EXPECT_EQ(HostHeader(url), host) << url;
+  EXPECT_EQ(HostHeader("http://h h/"), std::nullopt);
 
   // On the wire, once, from the URL.
   FakeBackend backend([](const RecordedRequest&) { return HttpReply(200); });
