@@ -117,12 +117,12 @@ std::string FormBody(std::string_view name, std::string_view time, std::string_v
   return body;
 }
 
-RespResult StatusResult(long status, std::string body) {
-  if (status >= 200 && status <= 299) return {std::move(body), std::nullopt};
-  if (status >= 300 && status <= 399) return {{}, "Response Code 30X"};
-  if (status >= 400 && status <= 499) return {{}, "Response Code 40X"};
-  if (status >= 500 && status <= 599) return {{}, "Response Code 50X"};
-  return {{}, fmt::format("Response Code {}", status)};
+std::optional<std::string> StatusError(long status) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  if (status >= 300 && status <= 399) return "Response Code 30X";
+  if (status >= 400 && status <= 499) return "Response Code 40X";
+  if (status >= 500 && status <= 599) return "Response Code 50X";
+  return fmt::format("Response Code {}", status);
 }
 
 std::string PostError(std::string_view shown_url, std::string_view cause) {

@@ -3,8 +3,6 @@
 // error text of a call that failed before its reply.
 #pragma once
 
-#include "service/backend_request.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +39,9 @@ std::optional<std::string> HostHeader(std::string_view url);
 // rest %XX.
 std::string FormBody(std::string_view name, std::string_view time, std::string_view token, std::string_view key);
 
-// The outcome of a reply read to its end: the body for 2xx, else the
-// status's text.
-RespResult StatusResult(long status, std::string body);
+// The error of a reply read to its end: nullopt for 2xx, else the status's
+// text.
+std::optional<std::string> StatusError(long status);
 
 // The error of a call that failed before its reply's head was in.
 std::string PostError(std::string_view shown_url, std::string_view cause);

@@ -1,11 +1,11 @@
-// The authorization request: a BackendClient builds each call from the
-// settings (backend_form) and hands it to its one transfer thread
-// (backend_transfers), which completes it on the caller's executor.
+// The authorization request: a BackendClient reads its server's URL once,
+// builds each call from it and its key (backend_form) and hands the call to
+// its one transfer thread (backend_transfers), which completes it on the
+// caller's executor.
 #include "service/backend_request.hpp"
 
 #include "service/backend_form.hpp"
 #include "service/backend_transfers.hpp"
-#include "service/settings.hpp"
 #include "service/url_password.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -26,8 +26,16 @@ RespOptions WithDefaults(RespOptions opts) {
 
 }  // namespace
 
-BackendClient::BackendClient(RespOptions opts)
-    : opts_(WithDefaults(opts)), transfers_(std::make_unique<TransferThread>(opts_.max_in_flight)) {}
+BackendClient::BackendClient(std::string server, std::string key, RespOptions opts)
+    : shown_url_(RedactUrlPassword(server + std::string(kBackendPath))),
+      key_(std::move(key)),
+      opts_(WithDefaults(opts)),
+      transfers_(std::make_unique<TransferThread>(opts_.max_in_flight)) {
+  // curl reads no "@" in a password: it gets the URL without user information
+  const std::string url = std::move(server) + std::string(kBackendPath);
+  url_error_ = SplitUserinfo(url, target_);
+  if (!url_error_) url_error_ = CheckUrl(target_.url, host_header_);
+}
 
 BackendClient::~BackendClient() = default;
 
@@ -42,22 +50,18 @@ void BackendClient::Start(std::uint64_t id, std::string name, std::string time, 
   call.id = id;
   // The bound counts from now, also for a call that must wait its turn.
   call.deadline = std::chrono::steady_clock::now() + opts_.timeout;
-  const std::string url = Server + std::string(kBackendPath);
-  call.shown_url = RedactUrlPassword(url);
+  call.shown_url = shown_url_;
   call.max_body = opts_.max_body;
   call.done = std::move(done);
-  // curl reads no "@" in a password: it gets the URL without user information
-  BackendTarget target;
-  std::optional<std::string> bad = SplitUserinfo(url, target);
-  if (!bad) bad = CheckUrl(target.url, call.host_header);
-  if (bad) {
-    call.done->Complete({{}, PostError(call.shown_url, *bad)});
+  if (url_error_) {
+    call.done->Complete({{}, PostError(call.shown_url, *url_error_)});
     return;
   }
-  call.url = std::move(target.url);
-  call.user = std::move(target.user);
-  call.password = std::move(target.password);
-  call.form = FormBody(name, time, token, KEY);
+  call.url = target_.url;
+  call.user = target_.user;
+  call.password = target_.password;
+  call.host_header = host_header_;
+  call.form = FormBody(name, time, token, key_);
   transfers_->Submit(std::move(call));
 }
 

@@ -12,6 +12,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "service/backend_form.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,12 +88,13 @@ class RespCompletionImpl final : public RespCompletion {
 // destructor ends the calls still out with an error.
 class BackendClient {
  public:
-  explicit BackendClient(RespOptions opts = {});
+  // Calls go to `server` + "/api/nservice/WebSocketService" with `key`.
+  BackendClient(std::string server, std::string key, RespOptions opts = {});
   ~BackendClient();
   BackendClient(const BackendClient&) = delete;
   BackendClient& operator=(const BackendClient&) = delete;
 
-  // POSTs name, time, token and KEY as a form to Server +
+  // POSTs name, time, token and the key as a form to the server +
   // "/api/nservice/WebSocketService" and completes with the body (2xx) or an
   // error.  Completion signature: void(RespResult).  A cancellation abandons
   // the call and completes with an error.
@@ -125,6 +128,13 @@ class BackendClient {
              std::unique_ptr<detail::RespCompletion> done);
   void Cancel(std::uint64_t id);
 
+  // The server's URL, read once: what curl is given and the Host header, or
+  // why the URL cannot serve (every call then fails with that).
+  BackendTarget target_;
+  std::string host_header_;
+  std::optional<std::string> url_error_;
+  std::string shown_url_;  // the URL, its password masked, for error texts
+  std::string key_;
   RespOptions opts_;
   std::unique_ptr<TransferThread> transfers_;
 };

@@ -283,7 +283,12 @@ void TransferThread::Finish(Transfer* t, CURLcode code, std::string_view cause_o
   // curl reads an unasked-for 101 with nothing after it as an empty reply;
   // it is an answer all the same.
   if ((code == CURLE_OK && t->body_err.empty()) || (code == CURLE_GOT_NOTHING && status == 101)) {
-    result = StatusResult(status, std::move(t->body));
+    // a body that is not 2xx was read and is dropped
+    if (auto err = StatusError(status)) {
+      result.err = std::move(err);
+    } else {
+      result.body = std::move(t->body);
+    }
   } else {
     std::string cause;
     if (!cause_override.empty()) {
