@@ -4,6 +4,8 @@
 // gets its result back on its own executor, so no thread waits on a backend.
 #pragma once
 
+#include "service/backend_form.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -11,8 +13,6 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-
-#include "service/backend_form.hpp"
 
 #include <chrono>
 #include <cstddef>
