@@ -79,6 +79,27 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+// Resident memory once the service has idled long enough for its allocator to
+// give back what was freed: the first value that holds for 1.5 s, or the last
+// one after 20 s.
+long IdleResidentKiB(pid_t pid) {
+  using Clock = std::chrono::steady_clock;
+  long last = ResidentKiB(pid);
+  const auto until = Clock::now() + 20s;
+  auto since = Clock::now();
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    const long now = ResidentKiB(pid);
+    if (now != last) {
+      last = now;
+      since = Clock::now();
+    } else if (Clock::now() - since >= 1500ms) {
+      break;
+    }
+  }
+  return last;
+}
+
 std::uint16_t FreePort() {
   Listener l;
   return l.port();
@@ -284,7 +305,8 @@ const ClientKind kClientKinds[] = {
 struct Reading {
   std::string after;
   int fds = 0;
-  long rss = 0;
+  long rss = 0;       // after an idle pause
+  long busy_rss = 0;  // right after the step
 };
 
 class HostileTraffic : public ::testing::Test {
@@ -292,11 +314,9 @@ class HostileTraffic : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(RaiseOwnDescriptorLimit(8192));
     port_ = FreePort();
-    // freed pages go back to the system at once, so resident memory shows
-    // what the service still holds rather than what its allocator keeps
-    ::setenv("MALLOC_CONF", "dirty_decay_ms:0,muzzy_decay_ms:0", 1);
-    service_.emplace(TARN_BINARY, fmt::format("[websocket]\nport = {}\nserver = {}\nkey = k\n", port_, backend_.Url()));
-    ::unsetenv("MALLOC_CONF");
+    // the binary's own allocator settings, as in production
+    service_.emplace(TARN_BINARY, fmt::format("[websocket]\nport = {}\nserver = {}\nkey = k\n{}", port_, backend_.Url(),
+                                              extra_conf_));
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(service_->StdoutLine()) << "no banner";
     // the banner comes before the listener opens
     const auto listening_by = std::chrono::steady_clock::now() + 5s;
@@ -313,7 +333,9 @@ class HostileTraffic : public ::testing::Test {
     // the first relay starts what stays for the process's life (the backend client, thread stacks)
     std::mt19937 rng(1);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(GoodRelay(port_, rng), "");
-    start_ = {"start", SettledDescriptorsOf(service_->pid()), ResidentKiB(service_->pid())};
+    start_.after = "start";
+    start_.fds = SettledDescriptorsOf(service_->pid());
+    start_.rss = start_.busy_rss = IdleResidentKiB(service_->pid());
   }
   void TearDown() override {
     stop_reading_ = true;
@@ -356,9 +378,10 @@ class HostileTraffic : public ::testing::Test {
     std::mt19937 rng(2);
     EXPECT_EQ(GoodRelay(port_, rng), "") << "not serving " << after;
     Reading r{std::move(after)};
+    r.busy_rss = ResidentKiB(service_->pid());
     for (int i = 0; i < 100 && (r.fds = SettledDescriptorsOf(service_->pid())) != start_.fds; ++i) {
     }
-    r.rss = ResidentKiB(service_->pid());
+    r.rss = IdleResidentKiB(service_->pid());
     EXPECT_EQ(r.fds, start_.fds) << "descriptors " << r.after;
     return r;
   }
@@ -388,6 +411,8 @@ class HostileTraffic : public ::testing::Test {
     return HttpReply(200, R"({"status":"fail","msg":"nope\r[carol] Success Message 10.0.0.8:5900"})");
   }};
   EchoServer echo_;
+  // sections after [websocket]
+  std::string extra_conf_;
   std::uint16_t port_ = 0;
   std::optional<ServiceProcess> service_;
   std::thread stdout_reader_;
@@ -430,10 +455,11 @@ TEST_F(HostileTraffic, ServiceLivesAndGoodRelaysNeverFail) {
 
   std::printf(
       "hostile traffic: %d good relays, %d hostile connections, %d oversized heads refused, %d slow heads served, "
-      "%zu backend calls (peak %zu in flight), descriptors %d -> %d -> %d, resident KiB %ld -> %ld -> %ld\n",
+      "%zu backend calls (peak %zu in flight), descriptors %d -> %d -> %d, resident KiB %ld -> %ld (%ld idle) -> "
+      "%ld (%ld idle)\n",
       tally_.good_relays.load(), tally_.hostile.load(), tally_.refused_big.load(), tally_.slow_served.load(),
-      backend_.Requests().size(), backend_.PeakInFlight(), start_.fds, first.fds, second.fds, start_.rss, first.rss,
-      second.rss);
+      backend_.Requests().size(), backend_.PeakInFlight(), start_.fds, first.fds, second.fds, start_.rss,
+      first.busy_rss, first.rss, second.busy_rss, second.rss);
 }
 
 // The service reads no request bodies: a declared one changes neither the
@@ -479,6 +505,43 @@ TEST_F(HostileTraffic, BackendCallsNeverAboveTheBound) {
   EXPECT_LE(backend_.PeakInFlight(), kBackendCallBound);
   std::mt19937 good(3);
   EXPECT_EQ(GoodRelay(port_, good), "");
+}
+
+// Request heads held unfinished until the head time limit drops them leave
+// no relay to end and no purge after them: what they took goes back while
+// the service idles.
+class HeldHeads : public HostileTraffic {
+ protected:
+  HeldHeads() { extra_conf_ = "[operations]\nhead_timeout = 2\n"; }
+};
+
+TEST_F(HeldHeads, TheirMemoryGoesBackWhileTheServiceIdles) {
+  std::string head = "GET /websockify?token=t HTTP/1.1\r\nHost: h\r\n";
+  while (head.size() < 256 * 1024) head += "X-Pad: " + std::string(991, 'p') + "\r\n";
+  std::vector<RawSocket> held;
+  for (int i = 0; i < 200; ++i) {
+    auto s = TryConnect(port_);
+    ASSERT_TRUE(s) << "connection " << i;
+    ASSERT_TRUE(s->Send(head)) << "head " << i;
+    held.push_back(std::move(*s));
+  }
+  // until the service has read them in (50 MiB), within their time limit
+  long busy = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 2s;
+       (busy = ResidentKiB(service_->pid())) < start_.rss + 32 * 1024 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& s : held) EXPECT_TRUE(s.WaitClosed(15s)) << "a head outlived its time limit";
+  ASSERT_FALSE(service_->WaitExit(0ms)) << "the service ended";
+  const long idle = IdleResidentKiB(service_->pid());
+  std::printf("held heads: resident KiB %ld at start, %ld holding 200 heads of 256 KiB, %ld idle after\n", start_.rss,
+              busy, idle);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_GT(busy, start_.rss + 32 * 1024);
+  EXPECT_LT(idle, start_.rss + 8 * 1024) << "KiB at start " << start_.rss << ", idle after " << idle;
+#endif
+  std::mt19937 rng(4);
+  EXPECT_EQ(GoodRelay(port_, rng), "");
 }
 
 }  // namespace
