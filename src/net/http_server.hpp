@@ -1,8 +1,10 @@
-// The HTTP/1.1 server: one listener on every local address, one coroutine
-// per connection (keep-alive between requests), the router deciding who
-// answers, and the hand-over of a raw connection to a route that takes it.
+// The HTTP/1.1 server: one listener (every local address, or one address),
+// one coroutine per connection (keep-alive between requests) whose request
+// heads have a time limit, the router deciding who answers, the drain, and
+// the hand-over of a raw connection to a route that takes it.
 #pragma once
 
+#include "net/client_address.hpp"
 #include "net/http_request.hpp"
 #include "net/http_router.hpp"
 #include "net/net_error.hpp"
@@ -37,6 +39,9 @@ struct HttpServerOptions {
   // accepted, and of its previous response when kept alive; otherwise it is
   // closed without an answer.
   std::chrono::nanoseconds head_timeout = std::chrono::seconds(10);
+  // Who the client is behind trusted proxies (a PROXY header opening each
+  // connection, X-Forwarded-For on each request); by default the peer.
+  ClientAddressOptions clients;
 };
 
 class HttpServer {

@@ -10,6 +10,9 @@ std::string ReadOptionalSections(const ini::File& file, Settings& settings) {
   OperationsReading operations = ReadOperations(file);
   if (!operations) return operations.error;
   settings.operations = std::move(operations.settings);
+  ClientsReading clients = ReadClients(file);
+  if (!clients) return clients.error;
+  settings.clients = std::move(clients.settings);
   return {};
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "ini/ini_file.hpp"
+#include "service/clients_settings.hpp"
 #include "service/operations_settings.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarn::service {
@@ -16,6 +18,7 @@ struct Settings {
   std::string Server;     // backend base URL
   std::string KEY;        // shared key sent to the backend; never printed
   OperationsSettings operations;
+  std::optional<ClientsSettings> clients;  // the [clients] section, when there is one
 };
 
 // The settings as read, or the one line that says which key of an optional

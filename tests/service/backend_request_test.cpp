@@ -1,5 +1,6 @@
 // The authorization request against a fake backend that records what it got.
 #include "service/backend_request.hpp"
+#include "service/backend_form.hpp"
 #include "support/content_coding.hpp"
 #include "support/fake_backend.hpp"
 
@@ -138,8 +139,8 @@ TEST_F(BackendRequest, HostHeaderKeepsAPortTheUrlNames) {
       {"http://[::1]/api", "[::1]"},
       {"http://Back.Example:9000", "Back.Example:9000"},
   };
-  for (const auto& [url, host] : cases) EXPECT_EQ(detail::HostHeader(url), host) << url;
-  EXPECT_EQ(detail::HostHeader("http://h h/"), std::nullopt);
+  for (const auto& [url, host] : cases) EXPECT_EQ(HostHeader(url), host) << url;
+  EXPECT_EQ(HostHeader("http://h h/"), std::nullopt);
 
   // On the wire, once, from the URL.
   FakeBackend backend([](const RecordedRequest&) { return HttpReply(200); });
@@ -207,6 +208,10 @@ TEST_F(BackendRequest, UserInformationGoesOutAsBasicAuthorization) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"user:secret@", "Basic dXNlcjpzZWNyZXQ="},
       {"user:p%40ss@", "Basic dXNlcjpwQHNz"},
+      // the user information ends at the last "@", the user name at the first ":"
+      {"user:p@ss@", "Basic dXNlcjpwQHNz"},
+      {"a@b:c@d:@", "Basic YUBiOmNAZDo="},
+      {"user@", "Basic dXNlcjo="},
       {"", ""},
   };
   FakeBackend backend([](const RecordedRequest&) { return HttpReply(200); });
@@ -219,6 +224,8 @@ TEST_F(BackendRequest, UserInformationGoesOutAsBasicAuthorization) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(reqs[i].Header("Authorization"), cases[i].second) << cases[i].first;
     EXPECT_EQ(reqs[i].headers.size(), cases[i].second.empty() ? 6u : 7u);
+    EXPECT_EQ(reqs[i].target, kPath) << cases[i].first;
+    EXPECT_EQ(reqs[i].Header("Host"), "127.0.0.1:" + std::to_string(backend.Port())) << cases[i].first;
   }
 }
 
