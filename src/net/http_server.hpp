@@ -4,6 +4,7 @@
 // the hand-over of a raw connection to a route that takes it.
 #pragma once
 
+#include "net/client_address.hpp"
 #include "net/http_request.hpp"
 #include "net/http_router.hpp"
 #include "net/net_error.hpp"
@@ -38,6 +39,9 @@ struct HttpServerOptions {
   // accepted, and of its previous response when kept alive; otherwise it is
   // closed without an answer.
   std::chrono::nanoseconds head_timeout = std::chrono::seconds(10);
+  // Who the client is behind trusted proxies (a PROXY header opening each
+  // connection, X-Forwarded-For on each request); by default the peer.
+  ClientAddressOptions clients;
 };
 
 class HttpServer {

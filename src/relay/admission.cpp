@@ -135,7 +135,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   ex.request.head = {};
 
   RelayCounters::Mine().relays_opened.Add();
-  auto p = std::make_shared<peer>(logger, events, std::move(source), std::move(*dial.socket), start);
+  auto p = std::make_shared<peer>(logger, events, std::move(source), std::move(*dial.socket), start, req.remote);
   p->id = NextSessionId();
   p->max_duration = backend.max_duration.value_or(maxDuration);
   p->idle_timeout = backend.idle_timeout.value_or(idleTimeout);

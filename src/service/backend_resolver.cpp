@@ -189,10 +189,14 @@ ReplyReading ReadReply(const std::string& body, ReplyLimits* limits) {
 }  // namespace detail
 
 boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, const net::HttpRequest& req,
-                                                        bool read_limits) {
+                                                        const OutcomeFunc* outcome, bool read_limits) {
+  const auto told = [&](Admission a) {
+    ServiceCounters::Mine().Admitted(a);
+    if (outcome != nullptr && *outcome) (*outcome)(req, a);
+  };
   detail::ViewerQuery q = detail::ReadQuery(req.head.target());
   if (!q.token) {
-    ServiceCounters::Mine().Admitted(Admission::kNoToken);
+    told(Admission::kNoToken);
     co_return relay::BackendAnswer{};
   }
   const std::string name = q.name.value_or("");
@@ -203,7 +207,7 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
   ServiceCounters::Mine().backend_call_seconds.Observe(std::chrono::steady_clock::now() - call_start);
   ServiceCounters::Mine().backend_calls_ended.Add();
   if (reply.err) {
-    ServiceCounters::Mine().Admitted(Admission::kBackendError);
+    told(Admission::kBackendError);
     co_await PrintLineAsync(EscapeControlBytes(fmt::format("[{}] Error {}", name, *reply.err)));
     co_return relay::BackendAnswer{};
   }
@@ -212,9 +216,9 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
   detail::ReplyReading reading = detail::ReadReply(reply.body, read_limits ? &limits : nullptr);
   using Kind = detail::ReplyReading::Kind;
   // a success whose msg is empty still admits nobody
-  ServiceCounters::Mine().Admitted(reading.kind == Kind::kUnreadable ? Admission::kBadReply
-                                   : !reading.addr.empty()           ? Admission::kSuccess
-                                                                     : Admission::kRefused);
+  told(reading.kind == Kind::kUnreadable ? Admission::kBadReply
+       : !reading.addr.empty()           ? Admission::kSuccess
+                                         : Admission::kRefused);
   co_await PrintLineAsync(EscapeControlBytes(fmt::format("[{}] {}", name, reading.line)));
   relay::BackendAnswer answer;
   answer.addr = std::move(reading.addr);
@@ -224,8 +228,13 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
   co_return answer;
 }
 
-relay::GetBackendFunc ResolverFor(BackendClient& client, bool read_limits) {
-  return [&client, read_limits](const net::HttpRequest& req) { return getBackend(client, req, read_limits); };
+relay::GetBackendFunc ResolverFor(BackendClient& client, OutcomeFunc outcome, bool read_limits) {
+  if (!outcome)
+    return
+        [&client, read_limits](const net::HttpRequest& req) { return getBackend(client, req, nullptr, read_limits); };
+  return [&client, outcome = std::move(outcome), read_limits](const net::HttpRequest& req) {
+    return getBackend(client, req, &outcome, read_limits);
+  };
 }
 
 }  // namespace tarn::service

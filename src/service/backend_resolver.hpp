@@ -5,23 +5,28 @@
 
 #include "relay/proxy_config.hpp"
 #include "service/backend_request.hpp"
+#include "service/service_counters.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tarn::service {
 
+// Told each request's outcome as it is counted (the [clients] bans listen).
+using OutcomeFunc = std::function<void(const net::HttpRequest&, Admission)>;
+
 // Never answers with an error: every refusal is an empty address.
 // `read_limits`: take a success reply's own max_duration and idle_timeout.
 boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, const net::HttpRequest& req,
-                                                        bool read_limits = false);
+                                                        const OutcomeFunc* outcome = nullptr, bool read_limits = false);
 
 // getBackend bound to `client`, as the relay's GetBackend; the client must
-// outlive the relay handler.
-relay::GetBackendFunc ResolverFor(BackendClient& client, bool read_limits = false);
+// outlive the relay handler. `outcome` empty: nobody is told.
+relay::GetBackendFunc ResolverFor(BackendClient& client, OutcomeFunc outcome = {}, bool read_limits = false);
 
 namespace detail {
 

@@ -12,7 +12,8 @@ namespace tarn::service {
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
 
 // `relays_open`: the relay registry's count at the moment of the scrape;
-// `policy_outcomes`: show the admission outcomes of [sessions] too.
-std::string MetricsText(std::uint64_t relays_open, bool policy_outcomes = false);
+// `clients`: with the [clients] section's counters; `policy_outcomes`: with
+// the admission outcomes that only [sessions] produces.
+std::string MetricsText(std::uint64_t relays_open, bool clients = false, bool policy_outcomes = false);
 
 }  // namespace tarn::service

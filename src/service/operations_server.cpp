@@ -19,13 +19,16 @@ void Answer(net::HttpExchange& ex, http::status status, std::string_view type, s
 }  // namespace
 
 OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness& readiness,
-                                   std::shared_ptr<relay::WebsocketVncProxyHandler> relays, OperationsExtras extras)
+                                   std::shared_ptr<relay::WebsocketVncProxyHandler> relays, bool client_metrics,
+                                   OperationsExtras extras)
     : relays_(std::move(relays)), server_(ioc, router_) {
-  router_.Handle("/metrics",
-                 [this, outcomes = extras.policy_outcomes](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
-                   Answer(ex, http::status::ok, kMetricsContentType, MetricsText(relays_->RegisteredPeers(), outcomes));
-                   co_return;
-                 });
+  router_.Handle(
+      "/metrics",
+      [this, client_metrics, outcomes = extras.policy_outcomes](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
+        Answer(ex, http::status::ok, kMetricsContentType,
+               MetricsText(relays_->RegisteredPeers(), client_metrics, outcomes));
+        co_return;
+      });
   // without a token the routes do not exist: 404 like any unknown path
   if (extras.admin_token) {
     sessions_.emplace(*extras.admin_token, relays_);

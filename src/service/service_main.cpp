@@ -6,6 +6,8 @@
 #include "relay/websocket_vnc_proxy_handler.hpp"
 #include "service/audit_lines.hpp"
 #include "service/backend_resolver.hpp"
+#include "service/client_counters.hpp"
+#include "service/client_gate.hpp"
 #include "service/free_heap.hpp"
 #include "service/io_context_pool.hpp"
 #include "service/operations_server.hpp"
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace tarn::service {
 namespace asio = boost::asio;
@@ -87,6 +91,31 @@ asio::awaitable<void> DrainOnSignal(asio::signal_set& signals, std::chrono::seco
   co_await timer.async_wait(use_tuple);
 }
 
+asio::awaitable<void> EndBansEverySecond(asio::steady_timer& timer, ClientGate& gate) {
+  for (;;) {
+    timer.expires_after(1s);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;
+    gate.EndBans();
+  }
+}
+
+// One gate of two: `first` refuses before `second` is asked; an admitted
+// request keeps both holds. Either may be empty, and both empty is none.
+relay::GateFunc GatesInOrder(relay::GateFunc first, relay::GateFunc second) {
+  if (!first) return second;
+  if (!second) return first;
+  return [first = std::move(first), second = std::move(second)](net::HttpExchange& ex) -> relay::GateAnswer {
+    relay::GateAnswer a = first(ex);
+    if (!a.admitted) return a;
+    relay::GateAnswer b = second(ex);
+    if (!b.admitted || !a.hold) return b;
+    if (!b.hold) return {true, std::move(a.hold)};
+    return {true, std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(a.hold),
+                                                                                            std::move(b.hold))};
+  };
+}
+
 }  // namespace
 
 void StderrLine(const std::string& text) { net::Lines().Write(net::LineStream::kErr, text); }
@@ -107,11 +136,17 @@ int vnc(const Settings& settings) {
   BackendClient backend{settings.Server, settings.KEY, backend_limits};
   relay::ProxyConfig cfg;
   cfg.CheckOrigin = [](const net::HttpRequest&) { return true; };
-  cfg.GetBackend = ResolverFor(backend, ses.limits_from_backend);
+  // [clients] limits: a gate before the backend, its outcomes counted toward bans
+  std::shared_ptr<ClientGate> client_gate;
+  if (settings.clients && settings.clients->Limits())
+    client_gate = std::make_shared<ClientGate>(settings.clients->limits);
+  cfg.GetBackend = ResolverFor(backend, client_gate ? OutcomesTo(client_gate) : OutcomeFunc{}, ses.limits_from_backend);
+  // [sessions] origins first: a page refused there spends none of its client's allowance
+  cfg.Gate = GatesInOrder(ses.origins ? OriginGate(*ses.origins) : relay::GateFunc{},
+                          client_gate ? GateFor(client_gate) : relay::GateFunc{});
   cfg.ReturnFreedMemory = service::ReturnFreeHeap;
   auto listeners = std::make_shared<relay::EventFanOut>();
   if (ops.audit) listeners->Add(std::make_shared<AuditLines>());
-  if (ses.origins) cfg.Gate = OriginGate(*ses.origins);
   if (ses.targets) {
     cfg.CheckTarget = TargetCheck(*ses.targets);
     listeners->Add(std::make_shared<TargetDenials>());
@@ -128,6 +163,11 @@ int vnc(const Settings& settings) {
 
   net::HttpServerOptions server_limits;
   if (ops.head_timeout) server_limits.head_timeout = *ops.head_timeout;
+  if (settings.clients) {
+    server_limits.clients.trusted = settings.clients->trusted_proxies;
+    server_limits.clients.proxy_protocol = settings.clients->proxy_protocol;
+    server_limits.clients.forwarded_rejected = [] { ClientCounters::Mine().forwarded_rejected.Add(); };
+  }
   net::HttpServer server(main_ctx, router, server_limits);
   server.SetWorkers(pool.executors());
   const auto port = static_cast<std::uint16_t>(settings.Port);
@@ -142,7 +182,7 @@ int vnc(const Settings& settings) {
     OperationsExtras extras;
     extras.admin_token = ses.admin_token;
     extras.policy_outcomes = ses.origins || ses.targets;
-    operations.emplace(main_ctx, readiness, handler, std::move(extras));
+    operations.emplace(main_ctx, readiness, handler, settings.clients.has_value(), std::move(extras));
     if (net::Error err = operations->Listen(*ops.metrics)) {
       StderrLine(err.text());
       return 1;
@@ -160,6 +200,13 @@ int vnc(const Settings& settings) {
     signals.emplace(main_ctx, SIGTERM, SIGINT);
     asio::co_spawn(main_ctx, DrainOnSignal(*signals, *ops.drain, server, *handler, readiness),
                    [&](std::exception_ptr) { pool.Stop(); });
+  }
+
+  // each ban's end is a line of its own, looked for once a second
+  std::optional<asio::steady_timer> ban_clock;
+  if (client_gate && client_gate->table().limits().ban_failures > 0) {
+    ban_clock.emplace(main_ctx);
+    asio::co_spawn(main_ctx, EndBansEverySecond(*ban_clock, *client_gate), asio::detached);
   }
 
   readiness.accepting.store(true);

@@ -13,6 +13,9 @@ std::string ReadOptionalSections(const ini::File& file, Settings& settings) {
   SessionsReading sessions = ReadSessions(file);
   if (!sessions) return sessions.error;
   settings.sessions = std::move(sessions.settings);
+  ClientsReading clients = ReadClients(file);
+  if (!clients) return clients.error;
+  settings.clients = std::move(clients.settings);
   return {};
 }
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "ini/ini_file.hpp"
+#include "service/clients_settings.hpp"
 #include "service/operations_settings.hpp"
 #include "service/sessions_settings.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarn::service {
@@ -18,6 +20,7 @@ struct Settings {
   std::string KEY;        // shared key sent to the backend; never printed
   OperationsSettings operations;
   SessionsSettings sessions;
+  std::optional<ClientsSettings> clients;  // the [clients] section, when there is one
 };
 
 // The settings as read, or the one line that says which key of an optional

@@ -505,5 +505,27 @@ TEST_F(Sessions, OriginsAndTargetsRefuseAndAreCounted) {
   EXPECT_EQ(m.at("tarnbox_wsvnc_dial_failures_total"), "0");
 }
 
+// With [clients] limits too, a page the origins refuse spends none of its
+// client's allowance, and an allowed one is then limited as without origins.
+TEST_F(Sessions, OriginsComeBeforeTheClientLimits) {
+  Start("[sessions]\norigins = https://console.example.com\n[clients]\nadmissions_per_client = 1/m, 1\n");
+  const auto upgrade = [this](std::string_view origin) {
+    auto s = ConnectSoon(port_);
+    s.Send(UpgradeRequest("/websockify?name=o&token=good&time=1", fmt::format("Origin: {}\r\n", origin)));
+    auto a = ReadHttpAnswer(s);
+    return a ? a->status : -1;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(upgrade("https://evil.example"), 403) << i;
+  EXPECT_EQ(upgrade("https://console.example.com"), 101) << "the bucket's one token was spent by a refused page";
+  EXPECT_TRUE(vnc_.Accept());
+  EXPECT_EQ(upgrade("https://console.example.com"), 429);
+  EXPECT_EQ(upgrade("https://evil.example"), 403) << "the origin is answered first";
+
+  const auto m = Scrape(metrics_);
+  EXPECT_EQ(m.at(R"(tarnbox_wsvnc_admissions_total{outcome="origin_denied"})"), "4");
+  EXPECT_EQ(m.at(R"(tarnbox_wsvnc_limited_total{reason="rate"})"), "1");
+  EXPECT_EQ(m.at(R"(tarnbox_wsvnc_admissions_total{outcome="success"})"), "1");
+}
+
 }  // namespace
 }  // namespace tarn::test
