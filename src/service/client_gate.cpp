@@ -39,9 +39,9 @@ void ClientGate::Outcome(const boost::asio::ip::address& client, Admission outco
                           ban->failures));
       }
       return;
+    // the backend's fault, not the client's; [sessions] counts its own refusals
+    // (and a denied target's success was told already)
     case Admission::kBackendError:
-      return;
-    // [sessions] counts these itself; the backend's success was told already
     case Admission::kOriginDenied:
     case Admission::kTargetDenied:
       return;
