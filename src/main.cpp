@@ -7,12 +7,13 @@
 
 int main() {
   using namespace tarn::service;
-  const OperationsReading operations = init();
+  const SettingsReading reading = init();
   // an operator who asked for a drain or a listener must not silently get none
-  if (!operations) {
-    StderrLine(operations.error);
+  if (!reading) {
+    StderrLine(reading.error);
     return 1;
   }
-  for (const auto& line : Banner(Server, KEY, Port)) PrintLine(line);
-  return vnc(operations.settings);
+  const Settings& settings = reading.settings;
+  for (const auto& line : Banner(settings.Server, settings.KEY, settings.Port)) PrintLine(line);
+  return vnc(settings);
 }

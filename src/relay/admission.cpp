@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include <cctype>
 #include <exception>
 
 namespace tarn::relay {
@@ -20,14 +20,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
-
-bool IsWebsocket(std::string_view v) {
-  constexpr std::string_view want = "websocket";
-  if (v.size() != want.size()) return false;
-  for (std::size_t i = 0; i < v.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(v[i])) != want[i]) return false;
-  return true;
-}
 
 // The text of a thrown error, for the lines that report it.
 std::string WhatWasThrown(const std::exception_ptr& e) {
@@ -56,42 +48,57 @@ std::string MaskToken(std::string_view target) {
 asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex) {
   const auto start = std::chrono::steady_clock::now();
   const net::HttpRequest& req = ex.request;
-  auto refuse = [&ex] { ex.response.set(http::field::connection, "close"); };
+  auto refuse = [&](Refusal why) {
+    ex.response.set(http::field::connection, "close");
+    if (events) events->Refused(req, why);
+  };
 
   auto up = req.head.find(http::field::upgrade);
   const std::string_view upgrade = up == req.head.end() ? std::string_view{} : std::string_view(up->value());
-  if (!IsWebsocket(upgrade)) {
-    refuse();
-    if (log_enabled) logger->Errorf(fmt::format("not websocket: client={}, upgrade={}", req.RemoteAddr(), upgrade));
+  if (!boost::beast::iequals(upgrade, "websocket")) {
+    refuse(Refusal::kNotWebsocket);
+    if (logger) logger->Errorf(fmt::format("not websocket: client={}, upgrade={}", req.RemoteAddr(), upgrade));
     co_return;
+  }
+
+  // kept until this request's relay has ended
+  GateAnswer gated;
+  if (gate) {
+    gated = gate(ex);
+    if (!gated.admitted) {
+      refuse(Refusal::kGate);
+      co_return;
+    }
   }
 
   BackendAnswer backend = co_await getBackend(req);
   if (backend.err) {
-    refuse();
-    if (log_enabled)
+    refuse(Refusal::kNoBackend);
+    if (logger)
       logger->Errorf(fmt::format("cannot get backend: client={}, url={}, err={}", req.RemoteAddr(),
                                  MaskToken(req.head.target()), *backend.err));
     co_return;
   }
   if (backend.addr.empty()) {
-    refuse();
-    if (log_enabled)
+    refuse(Refusal::kNoBackend);
+    if (logger)
       logger->Errorf(fmt::format("no backend: client={}, url={}", req.RemoteAddr(), MaskToken(req.head.target())));
     co_return;
   }
+  if (events) events->Admitted(req, backend.addr);
 
   auto upgraded = co_await upgrader.Upgrade(ex, upheader);
   if (!upgraded.conn) {
-    if (!ex.taken_over()) refuse();
-    if (log_enabled)
+    if (!ex.taken_over()) ex.response.set(http::field::connection, "close");
+    if (events) events->Refused(req, Refusal::kHandshake);
+    if (logger)
       logger->Errorf(
           fmt::format("cannot upgrade to websocket: client={}, err={}", req.RemoteAddr(), upgraded.err.text()));
     co_return;
   }
   auto source = std::move(upgraded.conn);
 
-  if (log_enabled)
+  if (logger)
     logger->Infof(fmt::format("connecting to the VNC backend '{}' for '{}', url={}", backend.addr, req.RemoteAddr(),
                               MaskToken(req.head.target())));
   const auto dial_start = std::chrono::steady_clock::now();
@@ -99,28 +106,29 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   RelayCounters::Mine().dial_seconds.Observe(std::chrono::steady_clock::now() - dial_start);
   if (dial.err) {
     RelayCounters::Mine().dial_failures.Add();
-    if (log_enabled)
+    if (events) events->DialFailed(req, backend.addr, dial.err);
+    if (logger)
       logger->Errorf(fmt::format("cannot connect to the VNC backend '{}': {}", backend.addr, dial.err.text()));
     // 1011: the server met a condition that kept it from serving the viewer
     source->CloseWith(1011, "cannot connect to the backend");
     co_return;
   }
-  if (log_enabled)
+  if (logger)
     logger->Infof(fmt::format("connected to the VNC backend '{}' for '{}', cost={}", backend.addr, req.RemoteAddr(),
                               DurationText(std::chrono::steady_clock::now() - start)));
+  if (events) events->Opened(req, backend.addr);
   // the request head is of no more use while the relay runs
   ex.request.head = {};
 
-  incConnection();
   RelayCounters::Mine().relays_opened.Add();
-  auto p = std::make_shared<peer>(logger, log_enabled, std::move(source), std::move(*dial.socket), start);
+  auto p = std::make_shared<peer>(logger, events, std::move(source), std::move(*dial.socket), start);
   addPeer(p);
   // an error thrown in this pump ends this relay alone, as a failed read would
   asio::co_spawn(p->source->get_executor(), readSource(p), [p](std::exception_ptr e) {
     if (!e) return;
     const std::string what = WhatWasThrown(e);
     net::StderrLine(fmt::format("relay: viewer {} ended by an error: {}", p->SourceAddr(), what));
-    p->Close(p->SourceAddr(), net::Error(what));
+    p->Close(EndedBy::kViewer, net::Error(what));
   });
   // the relay leaves the registry however the target pump ends; an error
   // thrown there ends this relay alone, and the connection's catch reports it
@@ -131,10 +139,8 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
     thrown = std::current_exception();
   }
   delPeer(p);
-  decConnection();
-  RelayCounters::Mine().relays_ended.Add();
   if (thrown) {
-    p->Close(p->TargetAddr(), net::Error(WhatWasThrown(thrown)));
+    p->Close(EndedBy::kVncServer, net::Error(WhatWasThrown(thrown)));
     std::rethrow_exception(thrown);
   }
 }

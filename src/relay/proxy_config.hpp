@@ -1,8 +1,11 @@
-// The relay's option record and its two seams: the logger and the resolver
-// that says where a viewer's VNC server is.
+// The relay's option record and its seams: the logger, the resolver that
+// says where a viewer's VNC server is, the gate asked before it, and the
+// listener of what happened.
 #pragma once
 
 #include "net/http_request.hpp"
+#include "net/http_router.hpp"
+#include "relay/relay_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -43,6 +46,16 @@ struct BackendAnswer {
   std::optional<std::string> err;
 };
 
+// The gate's word on a request, asked before the backend is. A refusal has
+// filled the exchange's response (status, fields, body); `hold` is kept for
+// as long as the request is served, its relay included (a client's place
+// among its open relays, say).
+struct GateAnswer {
+  bool admitted = true;
+  std::shared_ptr<void> hold;
+};
+using GateFunc = std::function<GateAnswer(net::HttpExchange&)>;
+
 // The resolver may suspend (it waits on the backend); it is called on the
 // request's own executor, once per request, before the handshake.
 using GetBackendFunc = std::function<boost::asio::awaitable<BackendAnswer>(const net::HttpRequest&)>;
@@ -55,6 +68,8 @@ struct ProxyConfig {
   boost::beast::http::fields UpgradeHeader;  // extra 101 response headers
   CheckOriginFunc CheckOrigin;               // empty: same-origin rule
   GetBackendFunc GetBackend;                 // required
+  GateFunc Gate;                             // empty: every request goes on to the resolver
+  std::shared_ptr<RelayEvents> Events;       // null: nobody listens
   // Called by the sweep after a wave of relays has ended, so that the process
   // can hand the heap they used back to the system; empty: nothing is done.
   std::function<void()> ReturnFreedMemory;

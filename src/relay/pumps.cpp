@@ -26,7 +26,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer>
   net::TurnCounter turns;
   for (;;) {
     if (net::Error err = co_await p->source->Receive(msgs)) {
-      p->Close(p->SourceAddr(), std::move(err));
+      p->Close(EndedBy::kViewer, std::move(err));
       co_return;
     }
     // every payload of this receive, in order, leaves in one gathered write
@@ -38,7 +38,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer>
     boost::system::error_code ec;
     if (!net::TryWriteAll(p->target, out, ec)) std::tie(ec, std::ignore) = co_await net::WriteRest(p->target, out);
     if (ec) {
-      p->Close(p->TargetAddr(), net::IoError("write", ec));
+      p->Close(EndedBy::kVncServer, net::IoError("write", ec));
       co_return;
     }
     RelayCounters::Mine().bytes_to_vnc.Add(total);
@@ -59,13 +59,13 @@ asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer>
       if (!ec) continue;
     }
     if (ec) {
-      p->Close(p->TargetAddr(), net::IoError("read", ec));
+      p->Close(EndedBy::kVncServer, net::IoError("read", ec));
       co_return;
     }
     net::Error err;
     if (!p->source->TrySendBinary({in.data(), in.capacity()}, n, err)) err = co_await p->source->FinishSend();
     if (err) {
-      p->Close(p->SourceAddr(), std::move(err));
+      p->Close(EndedBy::kViewer, std::move(err));
       co_return;
     }
     RelayCounters::Mine().bytes_to_viewer.Add(n);

@@ -6,7 +6,6 @@ RelayTotals ReadRelayCounters() {
   RelayTotals t;
   RelayCounters::ForEach([&t](const RelaySlot& s) {
     t.relays_opened += s.relays_opened.Get();
-    t.relays_ended += s.relays_ended.Get();
     t.bytes_to_vnc += s.bytes_to_vnc.Get();
     t.bytes_to_viewer += s.bytes_to_viewer.Get();
     t.dial_failures += s.dial_failures.Get();

@@ -12,7 +12,6 @@ namespace tarn::relay {
 // One thread's relay counters, on cache lines of their own.
 struct alignas(64) RelaySlot {
   Tally relays_opened;
-  Tally relays_ended;
   Tally bytes_to_vnc;     // viewer payload written to VNC servers
   Tally bytes_to_viewer;  // VNC server bytes sent to viewers as messages
   Tally dial_failures;
@@ -24,7 +23,6 @@ using RelayCounters = ThreadSlots<RelaySlot>;
 // The counters summed over every thread.
 struct RelayTotals {
   std::uint64_t relays_opened = 0;
-  std::uint64_t relays_ended = 0;
   std::uint64_t bytes_to_vnc = 0;
   std::uint64_t bytes_to_viewer = 0;
   std::uint64_t dial_failures = 0;

@@ -21,7 +21,7 @@ constexpr std::string_view kPing = "ping";
 }  // namespace
 
 void WebsocketVncProxyHandler::Close() {
-  if (exit.exchange(true)) return;
+  if (closing.exchange(true)) return;
   asio::post(sweep_ex, [self = shared_from_this()] { self->sweep_timer.cancel(); });
 }
 
@@ -39,12 +39,12 @@ void WebsocketVncProxyHandler::pingAll() {
 }
 
 void WebsocketVncProxyHandler::shutdown() {
-  std::unique_lock lk(lock);
-  for (const auto& p : peers) p->Close("", {});
-  peers.clear();
+  // each relay leaves the registry as its target pump ends
+  std::shared_lock lk(lock);
+  for (const auto& p : peers) p->Close(EndedBy::kShutdown, {});
 }
 
-void WebsocketVncProxyHandler::ReturnFreedMemory() {
+void WebsocketVncProxyHandler::MaybeReturnFreedMemory() {
   // after a wave of relays has ended, let the process hand the heap they
   // used back to the system instead of keeping it for a wave that may never
   // come; the high mark is kept by the registry, so a wave that came and went
@@ -62,12 +62,12 @@ asio::awaitable<void> WebsocketVncProxyHandler::tick() {
   auto self = shared_from_this();
   const auto period = std::max<std::chrono::nanoseconds>(timeout * 8 / 10, 1ms);
   auto next = std::chrono::steady_clock::now() + period;
-  while (!exit.load()) {
+  while (!closing.load()) {
     sweep_timer.expires_at(next);
     co_await sweep_timer.async_wait(use_tuple);
-    if (exit.load()) break;
+    if (closing.load()) break;
     pingAll();
-    ReturnFreedMemory();
+    MaybeReturnFreedMemory();
     next += period;
     // a pass that overran leaves one tick waiting; the others are dropped
     if (const auto now = std::chrono::steady_clock::now(); next <= now) next += ((now - next) / period) * period;

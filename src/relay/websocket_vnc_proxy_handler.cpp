@@ -13,11 +13,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 WebsocketVncProxyHandler::WebsocketVncProxyHandler(asio::any_io_executor ex, ProxyConfig cfg)
-    : logger(cfg.Logger ? std::move(cfg.Logger) : std::make_shared<noopLogger>()),
-      log_enabled(dynamic_cast<noopLogger*>(logger.get()) == nullptr),
+    : logger(std::move(cfg.Logger)),
+      events(std::move(cfg.Events)),
       timeout(cfg.Timeout.count() > 0 ? cfg.Timeout : std::chrono::nanoseconds(10s)),
       upheader(std::move(cfg.UpgradeHeader)),
       getBackend(std::move(cfg.GetBackend)),
+      gate(std::move(cfg.Gate)),
       returnFreedMemory(std::move(cfg.ReturnFreedMemory)),
       sweep_ex(asio::make_strand(ex)),
       sweep_timer(sweep_ex) {

@@ -33,7 +33,8 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   // Stops the sweep and closes the relays registered now. A second call does nothing.
   void Close();
 
-  std::int64_t Connections() const { return connection.load(); }
+  // Relays open now: the registry's count, the one count there is.
+  std::int64_t Connections() const { return static_cast<std::int64_t>(RegisteredPeers()); }
   std::size_t RegisteredPeers() const;
 
  private:
@@ -43,24 +44,22 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   boost::asio::awaitable<void> readTarget(std::shared_ptr<peer> p);
   boost::asio::awaitable<void> tick();
   void pingAll();
-  void ReturnFreedMemory();
+  void MaybeReturnFreedMemory();
   void shutdown();
   void addPeer(const std::shared_ptr<peer>& p);
   void delPeer(const std::shared_ptr<peer>& p);
-  void incConnection() { connection.fetch_add(1); }
-  void decConnection() { connection.fetch_sub(1); }
 
-  std::atomic<std::int64_t> connection{0};
   std::unordered_set<std::shared_ptr<peer>> peers;
   std::size_t peers_high = 0;  // most relays registered at once since memory was last returned
   mutable std::shared_mutex lock;
-  std::atomic<bool> exit{false};
-  std::shared_ptr<Logger> logger;
-  bool log_enabled;  // the silent logger gets no lines formatted for it
+  std::atomic<bool> closing{false};
+  std::shared_ptr<Logger> logger;       // null: the silent logger, for which no line is even formatted
+  std::shared_ptr<RelayEvents> events;  // null: nobody listens
   std::chrono::nanoseconds timeout;
   boost::beast::http::fields upheader;
   net::WebSocketUpgrader upgrader;
   GetBackendFunc getBackend;
+  GateFunc gate;                            // may be empty
   std::function<void()> returnFreedMemory;  // the process's hook; may be empty
   boost::asio::any_io_executor sweep_ex;    // the sweep's own strand
   boost::asio::steady_timer sweep_timer;

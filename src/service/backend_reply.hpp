@@ -7,11 +7,13 @@
 
 namespace tarn::service::detail {
 
-// What a reply body amounts to: the VNC address (empty: refused) and the
-// stdout line that follows "[name] ".
+// What a reply body amounts to: the VNC address (empty: refused), the
+// stdout line that follows "[name] ", and which of the three it was.
 struct ReplyReading {
+  enum class Kind { kSuccess, kRefused, kUnreadable };
   std::string addr;
   std::string line;
+  Kind kind = Kind::kRefused;
 };
 
 ReplyReading ReadReply(const std::string& body);

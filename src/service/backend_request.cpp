@@ -6,8 +6,6 @@
 
 #include "service/url_password.hpp"
 
-#include "service/settings.hpp"
-
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
@@ -490,8 +488,12 @@ RespOptions WithDefaults(RespOptions opts) {
 
 }  // namespace
 
-BackendClient::BackendClient(RespOptions opts)
-    : opts_(WithDefaults(opts)), worker_(std::make_unique<Worker>(opts_.max_in_flight)) {}
+BackendClient::BackendClient(std::string server, std::string key, RespOptions opts)
+    : url_(std::move(server) + std::string(kPath)),
+      shown_url_(RedactUrlPassword(url_)),
+      key_(std::move(key)),
+      opts_(WithDefaults(opts)),
+      worker_(std::make_unique<Worker>(opts_.max_in_flight)) {}
 
 BackendClient::~BackendClient() = default;
 
@@ -506,15 +508,15 @@ void BackendClient::Start(std::uint64_t id, std::string name, std::string time, 
   call->id = id;
   // The bound counts from now, also for a call that must wait its turn.
   call->deadline = Clock::now() + opts_.timeout;
-  call->url = Server + std::string(kPath);
-  call->shown_url = RedactUrlPassword(call->url);
+  call->url = url_;
+  call->shown_url = shown_url_;
   call->max_body = opts_.max_body;
   call->done = std::move(done);
   if (auto bad = CheckUrl(call->url, call->host_header)) {
     call->done->Complete({{}, fmt::format("Post \"{}\": {}", call->shown_url, *bad)});
     return;
   }
-  call->form = FormBody(name, time, token, KEY);
+  call->form = FormBody(name, time, token, key_);
   worker_->Submit(std::move(call));
 }
 

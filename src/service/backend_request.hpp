@@ -88,12 +88,13 @@ class RespCompletionImpl final : public RespCompletion {
 // destructor ends the calls still out with an error.
 class BackendClient {
  public:
-  explicit BackendClient(RespOptions opts = {});
+  // Calls go to `server` + "/api/nservice/WebSocketService" with `key`.
+  BackendClient(std::string server, std::string key, RespOptions opts = {});
   ~BackendClient();
   BackendClient(const BackendClient&) = delete;
   BackendClient& operator=(const BackendClient&) = delete;
 
-  // POSTs name, time, token and KEY as a form to Server +
+  // POSTs name, time, token and the key as a form to the server +
   // "/api/nservice/WebSocketService" and completes with the body (2xx) or an
   // error.  Completion signature: void(RespResult).  A cancellation abandons
   // the call and completes with an error.
@@ -130,6 +131,9 @@ class BackendClient {
              std::unique_ptr<detail::RespCompletion> done);
   void Cancel(std::uint64_t id);
 
+  std::string url_;        // where every call goes
+  std::string shown_url_;  // the same, its password masked, for error texts
+  std::string key_;
   RespOptions opts_;
   std::unique_ptr<Worker> worker_;
 };

@@ -148,9 +148,12 @@ ReplyReading ReadReply(const std::string& body) {
   json::monotonic_resource store;
   boost::system::error_code ec;
   json::value doc = ParseReply(body, &store, ec);
-  if (ec) return {{}, fmt::format("Unmarshal Json Failed: {}", ec.message())};
+  using Kind = ReplyReading::Kind;
+  if (ec) return {{}, fmt::format("Unmarshal Json Failed: {}", ec.message()), Kind::kUnreadable};
   if (!doc.is_object() && !doc.is_null())
-    return {{}, fmt::format("Unmarshal Json Failed: cannot read a JSON {} as an object", KindName(doc.kind()))};
+    return {{},
+            fmt::format("Unmarshal Json Failed: cannot read a JSON {} as an object", KindName(doc.kind())),
+            Kind::kUnreadable};
 
   const json::value* status = nullptr;
   const json::value* msg = nullptr;
@@ -159,8 +162,9 @@ ReplyReading ReadReply(const std::string& body) {
     msg = doc.get_object().if_contains("msg");
   }
   std::string text = MsgText(msg);
-  if (status && status->is_string() && status->get_string() == "success") return {text, "Success Message " + text};
-  return {{}, "Error Message " + text};
+  if (status && status->is_string() && status->get_string() == "success")
+    return {text, "Success Message " + text, Kind::kSuccess};
+  return {{}, "Error Message " + text, Kind::kRefused};
 }
 
 }  // namespace detail
@@ -185,9 +189,11 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
   }
 
   detail::ReplyReading reading = detail::ReadReply(reply.body);
-  ServiceCounters::Mine().Admitted(!reading.addr.empty()                               ? Admission::kSuccess
-                                   : reading.line.starts_with("Unmarshal Json Failed") ? Admission::kBadReply
-                                                                                       : Admission::kRefused);
+  using Kind = detail::ReplyReading::Kind;
+  // a success whose msg is empty still admits nobody
+  ServiceCounters::Mine().Admitted(reading.kind == Kind::kUnreadable ? Admission::kBadReply
+                                   : !reading.addr.empty()           ? Admission::kSuccess
+                                                                     : Admission::kRefused);
   co_await PrintLineAsync(EscapeControlBytes(fmt::format("[{}] {}", name, reading.line)));
   co_return relay::BackendAnswer{std::move(reading.addr), std::nullopt};
 }

@@ -75,14 +75,14 @@ std::optional<double> StartTimeSeconds() {
 
 }  // namespace
 
-std::string MetricsText() {
+std::string MetricsText(std::uint64_t relays_open) {
   const relay::RelayTotals relay = relay::ReadRelayCounters();
   const ServiceTotals service = ReadServiceCounters();
   std::string out;
   out.reserve(4096);
 
   Head(out, "tarnbox_wsvnc_relays_open", "gauge", "Relays between a viewer and a VNC server now open.");
-  Sample(out, "tarnbox_wsvnc_relays_open", "", Difference(relay.relays_opened, relay.relays_ended));
+  Sample(out, "tarnbox_wsvnc_relays_open", "", relays_open);
   Head(out, "tarnbox_wsvnc_relays_total", "counter", "Relays opened since the start.");
   Sample(out, "tarnbox_wsvnc_relays_total", "", relay.relays_opened);
   Head(out, "tarnbox_wsvnc_admissions_total", "counter", "Viewer requests by the outcome of their authorization.");

@@ -3,6 +3,7 @@
 // /proc, in the Prometheus text format 0.0.4.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@ namespace tarn::service {
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
 
-std::string MetricsText();
+// `relays_open`: the relay registry's count at the moment of the scrape.
+std::string MetricsText(std::uint64_t relays_open);
 
 }  // namespace tarn::service

@@ -18,9 +18,11 @@ void Answer(net::HttpExchange& ex, http::status status, std::string_view type, s
 
 }  // namespace
 
-OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness& readiness) : server_(ioc, router_) {
-  router_.Handle("/metrics", [](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
-    Answer(ex, http::status::ok, kMetricsContentType, MetricsText());
+OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness& readiness,
+                                   std::shared_ptr<relay::WebsocketVncProxyHandler> relays)
+    : relays_(std::move(relays)), server_(ioc, router_) {
+  router_.Handle("/metrics", [this](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
+    Answer(ex, http::status::ok, kMetricsContentType, MetricsText(relays_->RegisteredPeers()));
     co_return;
   });
   // the process answers: that is all a liveness probe asks

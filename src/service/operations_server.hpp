@@ -4,11 +4,13 @@
 
 #include "net/http_router.hpp"
 #include "net/http_server.hpp"
-#include "service/settings.hpp"
+#include "relay/websocket_vnc_proxy_handler.hpp"
+#include "service/setting_values.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <memory>
 
 namespace tarn::service {
 
@@ -22,7 +24,9 @@ struct Readiness {
 
 class OperationsServer {
  public:
-  OperationsServer(boost::asio::io_context& ioc, const Readiness& readiness);
+  // `relays`: the viewers' relay handler, whose registry the pages read.
+  OperationsServer(boost::asio::io_context& ioc, const Readiness& readiness,
+                   std::shared_ptr<relay::WebsocketVncProxyHandler> relays);
 
   // Opens the listener; the error reads like the viewers' listener's.
   net::Error Listen(const ListenAddress& at);
@@ -33,6 +37,7 @@ class OperationsServer {
   void Stop() { server_.Stop(); }
 
  private:
+  std::shared_ptr<relay::WebsocketVncProxyHandler> relays_;
   net::HttpRouter router_;
   net::HttpServer server_;
 };

@@ -4,9 +4,10 @@
 #include "net/http_server.hpp"
 #include "net/line_writer.hpp"
 #include "relay/websocket_vnc_proxy_handler.hpp"
-#include "service/audit_logger.hpp"
+#include "service/audit_lines.hpp"
 #include "service/backend_resolver.hpp"
 #include "service/free_heap.hpp"
+#include "service/io_context_pool.hpp"
 #include "service/operations_server.hpp"
 #include "service/service_counters.hpp"
 #include "service/settings.hpp"
@@ -14,7 +15,6 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,12 +24,10 @@
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
-#include <vector>
 
 namespace tarn::service {
 namespace asio = boost::asio;
@@ -88,53 +86,30 @@ asio::awaitable<void> DrainOnSignal(asio::signal_set& signals, std::chrono::seco
   co_await timer.async_wait(use_tuple);
 }
 
-// Runs `ctx` until it stops. An error thrown by a handler outside any
-// connection's coroutine ends that handler's work alone, never the thread.
-void RunCatching(boost::asio::io_context& ctx) {
-  for (;;) {
-    try {
-      ctx.run();
-      return;
-    } catch (const std::exception& e) {
-      net::StderrLine(fmt::format("a handler ended by an error: {}", e.what()));
-    } catch (...) {
-      net::StderrLine("a handler ended by an error");
-    }
-  }
-}
-
 }  // namespace
 
 void StderrLine(const std::string& text) { net::Lines().Write(net::LineStream::kErr, text); }
 
-int vnc(const OperationsSettings& ops) {
+int vnc(const Settings& settings) {
+  const OperationsSettings& ops = settings.operations;
   // a viewer that vanishes mid-write must not end the process
   std::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
 
-  // one io_context per core, each run by one thread: a connection lives on
-  // one of them, so its work never crosses threads or waits on a lock
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::any_io_executor> workers;
-  for (unsigned i = 0; i < threads; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    workers.push_back(contexts.back()->get_executor());
-  }
-  asio::io_context& main_ctx = *contexts.front();
-  auto stop_all = [&contexts] {
-    for (auto& c : contexts) c->stop();
-  };
+  IoContextPool pool(std::thread::hardware_concurrency());
+  asio::io_context& main_ctx = pool.main();
 
   // Outlives the handler and ends its calls before the contexts go.
   RespOptions backend_limits;
   if (ops.max_backend_calls) backend_limits.max_in_flight = *ops.max_backend_calls;
-  BackendClient backend{backend_limits};
+  BackendClient backend{settings.Server, settings.KEY, backend_limits};
   relay::ProxyConfig cfg;
   cfg.CheckOrigin = [](const net::HttpRequest&) { return true; };
   cfg.GetBackend = ResolverFor(backend);
   cfg.ReturnFreedMemory = service::ReturnFreeHeap;
-  if (ops.audit) cfg.Logger = std::make_shared<AuditLogger>();
+  auto listeners = std::make_shared<relay::EventFanOut>();
+  if (ops.audit) listeners->Add(std::make_shared<AuditLines>());
+  if (!listeners->empty()) cfg.Events = listeners;
   auto handler = relay::NewWebsocketVncProxyHandler(main_ctx.get_executor(), std::move(cfg));
 
   net::HttpRouter router;
@@ -143,8 +118,8 @@ int vnc(const OperationsSettings& ops) {
   net::HttpServerOptions server_limits;
   if (ops.head_timeout) server_limits.head_timeout = *ops.head_timeout;
   net::HttpServer server(main_ctx, router, server_limits);
-  server.SetWorkers(workers);
-  const auto port = static_cast<std::uint16_t>(Port);
+  server.SetWorkers(pool.executors());
+  const auto port = static_cast<std::uint16_t>(settings.Port);
   if (net::Error err = ops.address ? server.Listen(*ops.address, port) : server.Listen(port)) {
     StderrLine(err.text());
     return 1;
@@ -153,7 +128,7 @@ int vnc(const OperationsSettings& ops) {
   Readiness readiness;
   std::optional<OperationsServer> operations;
   if (ops.metrics) {
-    operations.emplace(main_ctx, readiness);
+    operations.emplace(main_ctx, readiness, handler);
     if (net::Error err = operations->Listen(*ops.metrics)) {
       StderrLine(err.text());
       return 1;
@@ -170,7 +145,7 @@ int vnc(const OperationsSettings& ops) {
   if (ops.drain) {
     signals.emplace(main_ctx, SIGTERM, SIGINT);
     asio::co_spawn(main_ctx, DrainOnSignal(*signals, *ops.drain, server, *handler, readiness),
-                   [&](std::exception_ptr) { stop_all(); });
+                   [&](std::exception_ptr) { pool.Stop(); });
   }
 
   readiness.accepting.store(true);
@@ -180,17 +155,10 @@ int vnc(const OperationsSettings& ops) {
     if (readiness.draining.load()) return;
     StderrLine(err ? err.text() : "serving ended");
     status = 1;
-    stop_all();
+    pool.Stop();
   });
 
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  guards.reserve(contexts.size());
-  for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx = *contexts[i]] { RunCatching(ctx); });
-  RunCatching(main_ctx);
-  stop_all();
-  for (auto& t : pool) t.join();
+  pool.Run();
   return status;
 }
 

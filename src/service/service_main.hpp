@@ -1,7 +1,6 @@
 // The service's wiring: the relay with the service's callbacks, mounted on
-// /websockify, served on ":Port"; and, when the operator asks for them in
-// [operations], the operators' listener, audit lines and the drain on a
-// termination signal.
+// /websockify, served on ":Port"; and, when the operator asks for them, the
+// operators' listener, audit lines and the drain on a termination signal.
 #pragma once
 
 #include "service/settings.hpp"
@@ -14,7 +13,7 @@ namespace tarn::service {
 // drain has finished. Returns the process exit status: 1 when a listener
 // could not be opened or accepting failed for good (the reason goes to
 // standard error), 0 after a drain.
-int vnc(const OperationsSettings& ops = {});
+int vnc(const Settings& settings);
 
 // One line on standard error, written whole.
 void StderrLine(const std::string& text);

@@ -30,8 +30,6 @@ class BackendFault : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::pipe2(out_, O_NONBLOCK | O_CLOEXEC), 0);
     service::SetOutputFdForTest(out_[1]);
-    service::Server = backend.Url();
-    service::KEY = "fault-key";
     // a first admission settles what the service keeps open: count after it
     ExpectServes(server, vnc_listener);
     ASSERT_EQ(TakeLine(), "[" + kAdmitted + "] Success Message " + vnc_listener.address());
@@ -45,8 +43,6 @@ class BackendFault : public ::testing::Test {
     service::SetOutputFdForTest(-1);
     ::close(out_[0]);
     ::close(out_[1]);
-    service::Server.clear();
-    service::KEY.clear();
   }
 
   // The next stdout line of the service, waiting for it a while.
@@ -99,7 +95,7 @@ class BackendFault : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, FakeReply> replies_;
   FakeBackend backend{[this](const RecordedRequest& r) { return Reply(r); }};
-  service::BackendClient backend_client{service::RespOptions{kCallBound, 0}};
+  service::BackendClient backend_client{backend.Url(), "fault-key", service::RespOptions{kCallBound, 0}};
   RelayServer server{Config()};
   int fds_at_start = 0;
   int out_[2] = {-1, -1};

@@ -1,6 +1,5 @@
 // The authorization request against a fake backend that records what it got.
 #include "service/backend_request.hpp"
-#include "service/settings.hpp"
 #include "support/content_coding.hpp"
 #include "support/fake_backend.hpp"
 
@@ -34,36 +33,34 @@ using test::RecordedRequest;
 
 constexpr std::string_view kPath = "/api/nservice/WebSocketService";
 
-// Runs one call to completion on a private io_context, within a time limit.
-RespResult Call(std::string name, std::string time, std::string token, RespOptions opts = {}) {
-  auto ctx = std::make_unique<boost::asio::io_context>();
-  std::optional<RespResult> out;
-  BackendClient client(opts);
-  client.AsyncResp(std::move(name), std::move(time), std::move(token),
-                   boost::asio::bind_executor(*ctx, [&out](RespResult r) { out = std::move(r); }));
-  ctx->run_for(15s);
-  if (!out) {
-    ADD_FAILURE() << "call did not complete in time";
-    // The client still holds the waiter and its work guard: keep the context alive.
-    (void)ctx.release();
-    return {};
-  }
-  return *out;
-}
-
 unsigned short ClosedPort() {
   boost::asio::io_context ctx;
   boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
 
+// The backend's URL and key each test calls with.
 class BackendRequest : public ::testing::Test {
  protected:
-  void SetUp() override { KEY = "k3y"; }
-  void TearDown() override {
-    Server.clear();
-    KEY.clear();
+  // Runs one call to completion on a private io_context, within a time limit.
+  RespResult Call(std::string name, std::string time, std::string token, RespOptions opts = {}) {
+    auto ctx = std::make_unique<boost::asio::io_context>();
+    std::optional<RespResult> out;
+    BackendClient client(Server, KEY, opts);
+    client.AsyncResp(std::move(name), std::move(time), std::move(token),
+                     boost::asio::bind_executor(*ctx, [&out](RespResult r) { out = std::move(r); }));
+    ctx->run_for(15s);
+    if (!out) {
+      ADD_FAILURE() << "call did not complete in time";
+      // The client still holds the waiter and its work guard: keep the context alive.
+      (void)ctx.release();
+      return {};
+    }
+    return *out;
   }
+
+  std::string Server;
+  std::string KEY = "k3y";
 };
 
 TEST_F(BackendRequest, SendsExactlyTheAgreedHeadersAndFourFields) {
@@ -420,7 +417,7 @@ TEST_F(BackendRequest, CancellationAbandonsTheCall) {
   boost::asio::io_context ctx;
   boost::asio::cancellation_signal cancel;
   std::optional<RespResult> out;
-  BackendClient client;
+  BackendClient client(Server, KEY);
   client.AsyncResp("n", "t", "k",
                    boost::asio::bind_cancellation_slot(
                        cancel.slot(), boost::asio::bind_executor(ctx, [&](RespResult r) { out = std::move(r); })));
@@ -470,7 +467,7 @@ TEST_F(BackendRequest, CallsBeyondTheBoundWaitTheirTurn) {
   Server = backend.Url();
   RespOptions opts;
   opts.max_in_flight = 4;
-  BackendClient client(opts);
+  BackendClient client(Server, KEY, opts);
   std::size_t peak_in_flight = 0;
   std::size_t peak_waiting = 0;
   const auto results = CallAtOnce(client, 16, &peak_in_flight, &peak_waiting);
@@ -493,7 +490,7 @@ TEST_F(BackendRequest, TimeBoundCountsFromAskingAlsoWhileWaiting) {
   RespOptions opts;
   opts.timeout = 300ms;
   opts.max_in_flight = 2;
-  BackendClient client(opts);
+  BackendClient client(Server, KEY, opts);
   using Clock = std::chrono::steady_clock;
   struct Outcome {
     Clock::time_point asked;
@@ -543,7 +540,7 @@ TEST_F(BackendRequest, ClientThatStopsEndsTheCallsStillOut) {
   {
     RespOptions opts;
     opts.max_in_flight = 1;
-    BackendClient client(opts);
+    BackendClient client(Server, KEY, opts);
     // One call holds the place, the other waits for it.
     for (int i = 0; i < 2; ++i)
       client.AsyncResp("n", "t", "k", boost::asio::bind_executor(ctx, [&out](RespResult r) { out.push_back(r); }));
@@ -566,7 +563,7 @@ TEST_F(BackendRequest, ManyCallsInFlightAtOnceOnFreshConnections) {
 
   RespOptions opts;
   opts.max_in_flight = kCalls;
-  BackendClient client(opts);
+  BackendClient client(Server, KEY, opts);
   boost::asio::io_context ctx;
   std::atomic<std::size_t> good{0};
   for (std::size_t i = 0; i < kCalls; ++i) {

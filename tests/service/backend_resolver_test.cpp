@@ -37,14 +37,11 @@ class BackendResolver : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
     SetOutputFdForTest(fds_[1]);
-    KEY = kKey;
   }
   void TearDown() override {
     SetOutputFdForTest(-1);
     close(fds_[0]);
     close(fds_[1]);
-    Server.clear();
-    KEY.clear();
   }
 
   // Everything printed so far.  The resolver queues its line before it
@@ -62,21 +59,23 @@ class BackendResolver : public ::testing::Test {
     net::HttpRequest req;
     req.head.target(target);
     std::optional<relay::BackendAnswer> out;
-    boost::asio::co_spawn(*ctx, getBackend(client_, req), [&out](std::exception_ptr e, relay::BackendAnswer a) {
+    auto client = std::make_unique<BackendClient>(Server, std::string(kKey));
+    boost::asio::co_spawn(*ctx, getBackend(*client, req), [&out](std::exception_ptr e, relay::BackendAnswer a) {
       if (!e) out = std::move(a);
     });
     ctx->run_for(15s);
     if (!out) {
       ADD_FAILURE() << "resolver did not answer in time";
-      // A call may still hold the context's work guard: keep the context alive.
+      // A call may still hold the context's work guard: keep the context, and the client its call uses, alive.
       (void)ctx.release();
+      (void)client.release();
       return {};
     }
     return *out;
   }
 
   int fds_[2] = {-1, -1};
-  BackendClient client_;
+  std::string Server;  // the backend's URL each test resolves against
 };
 
 TEST_F(BackendResolver, QueryDecidesWhatReachesTheBackend) {

@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs init() in a fresh temporary working directory with the settings at
-// their initial values, and collects what it prints.
+// Runs init() in a fresh temporary working directory and collects what it
+// prints and what it read.
 class SettingsLoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,9 +29,6 @@ class SettingsLoad : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     fs::current_path(dir_);
-    Port = 0;
-    Server.clear();
-    KEY.clear();
   }
 
   void TearDown() override {
@@ -54,7 +51,7 @@ class SettingsLoad : public ::testing::Test {
     int fds[2];
     if (::pipe(fds) != 0) return "<pipe failed>";
     SetOutputFdForTest(fds[1]);
-    init();
+    loaded_ = init();
     SetOutputFdForTest(-1);
     ::close(fds[1]);
     std::string out;
@@ -66,6 +63,7 @@ class SettingsLoad : public ::testing::Test {
 
   fs::path saved_cwd_;
   fs::path dir_;
+  SettingsReading loaded_;  // what the last RunInit() read
 };
 
 struct LoadCase {
@@ -85,9 +83,9 @@ TEST_P(SettingsTable, Loads) {
   const LoadCase& c = GetParam();
   if (c.conf) WriteConf(*c.conf);
   EXPECT_EQ(RunInit(), c.printed);
-  EXPECT_EQ(Port, c.port);
-  EXPECT_EQ(Server, c.server);
-  EXPECT_EQ(KEY, c.key);
+  EXPECT_EQ(loaded_.settings.Port, c.port);
+  EXPECT_EQ(loaded_.settings.Server, c.server);
+  EXPECT_EQ(loaded_.settings.KEY, c.key);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SettingsLoad, DirectoryFailsAtFirstRead) {
   ASSERT_TRUE(fs::create_directory("conf.ini"));
   EXPECT_EQ(RunInit(), "BOM: read conf.ini: is a directory\n");
-  EXPECT_EQ(Port, 0);
+  EXPECT_EQ(loaded_.settings.Port, 0);
 }
 
 TEST_F(SettingsLoad, UnreadableFileReportsPermission) {
@@ -139,7 +137,7 @@ TEST_F(SettingsLoad, UnreadableFileReportsPermission) {
   WriteConf("[websocket]\nport = 8080\n");
   fs::permissions("conf.ini", fs::perms::none);
   EXPECT_EQ(RunInit(), "open conf.ini: permission denied\n");
-  EXPECT_EQ(Port, 0);
+  EXPECT_EQ(loaded_.settings.Port, 0);
 }
 
 // The [operations] section, read from the bytes of a conf.ini.
@@ -241,17 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
 // learns that a key of it does not read.
 TEST_F(SettingsLoad, InitHandsBackTheOperationsSection) {
   WriteConf("[websocket]\nport = 0\n[operations]\ndrain = 7\n");
-  OperationsReading r;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  SetOutputFdForTest(fds[1]);
-  r = init();
-  SetOutputFdForTest(-1);
-  ::close(fds[1]);
-  ::close(fds[0]);
-  ASSERT_TRUE(r) << r.error;
-  EXPECT_EQ(Summary(r.settings), "drain=7");
-  EXPECT_EQ(Port, 0);
+  EXPECT_EQ(RunInit(), kPortMessage);
+  ASSERT_TRUE(loaded_) << loaded_.error;
+  EXPECT_EQ(Summary(loaded_.settings.operations), "drain=7");
+  EXPECT_EQ(loaded_.settings.Port, 0);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// What happened to a viewer's request and its relay, told in types as it
+// happens: the service's audit line, counters and session list listen here;
+// nothing reads meaning from log text.
+#pragma once
+
+#include "net/http_request.hpp"
+#include "net/net_error.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarn::relay {
+
+// Why a request on the route got no relay before its handshake.
+enum class Refusal {
+  kNotWebsocket,  // no "Upgrade: websocket"
+  kGate,          // the gate answered for it before the backend was asked
+  kNoBackend,     // the resolver gave no address, or an error
+  kHandshake,     // the opening handshake failed
+};
+
+// Who ended a relay.
+enum class EndedBy {
+  kViewer,     // the viewer's side: its close, a read or write error on it
+  kVncServer,  // the VNC server's side
+  kShutdown,   // the handler was closed
+};
+
+// One relay's end: both ends, how long it ran, and why it ended.
+struct RelayEnd {
+  std::string source;  // the viewer, as the close line prints it
+  std::string target;  // the VNC server
+  std::chrono::nanoseconds duration{0};
+  EndedBy by = EndedBy::kShutdown;
+  std::string from;  // the address of the side that ended it; empty at shutdown
+  net::Error err;    // none: ended without an error
+};
+
+// The relay's close line, "close VNC: source=..., target=..., duration=...,
+// from=..., err=...", as the logger and the audit print it.
+std::string CloseLine(const RelayEnd& end);
+
+// The listener; every call may come from any network thread, never under a
+// lock of the relay's, and must not wait.
+class RelayEvents {
+ public:
+  virtual ~RelayEvents() = default;
+  virtual void Refused(const net::HttpRequest& /*req*/, Refusal /*why*/) {}
+  // The resolver named `target`; the handshake and the dial come next.
+  virtual void Admitted(const net::HttpRequest& /*req*/, std::string_view /*target*/) {}
+  virtual void DialFailed(const net::HttpRequest& /*req*/, std::string_view /*target*/, const net::Error& /*err*/) {}
+  virtual void Opened(const net::HttpRequest& /*req*/, std::string_view /*target*/) {}
+  virtual void Closed(const RelayEnd& /*end*/) {}
+};
+
+// Several listeners as one, told in the order they were added.
+class EventFanOut final : public RelayEvents {
+ public:
+  void Add(std::shared_ptr<RelayEvents> listener) { listeners_.push_back(std::move(listener)); }
+  bool empty() const { return listeners_.empty(); }
+
+  void Refused(const net::HttpRequest& req, Refusal why) override {
+    for (auto& l : listeners_) l->Refused(req, why);
+  }
+  void Admitted(const net::HttpRequest& req, std::string_view target) override {
+    for (auto& l : listeners_) l->Admitted(req, target);
+  }
+  void DialFailed(const net::HttpRequest& req, std::string_view target, const net::Error& err) override {
+    for (auto& l : listeners_) l->DialFailed(req, target, err);
+  }
+  void Opened(const net::HttpRequest& req, std::string_view target) override {
+    for (auto& l : listeners_) l->Opened(req, target);
+  }
+  void Closed(const RelayEnd& end) override {
+    for (auto& l : listeners_) l->Closed(end);
+  }
+
+ private:
+  std::vector<std::shared_ptr<RelayEvents>> listeners_;
+};
+
+}  // namespace tarn::relay
