@@ -172,6 +172,7 @@ struct Call {
   std::string host_header;
   std::string form;
   std::size_t max_body = 0;
+  const BackendTlsFiles* tls = nullptr;  // the client's, which outlives its calls
   std::unique_ptr<detail::RespCompletion> done;
 
   CURL* easy = nullptr;
@@ -405,6 +406,15 @@ class BackendClient::Worker {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!call->tls->ca.empty()) {
+      // these CAs alone: no bundle or directory of the system's besides
+      curl_easy_setopt(e, CURLOPT_CAINFO, call->tls->ca.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    if (!call->tls->certificate.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSLCERT, call->tls->certificate.c_str());
+      curl_easy_setopt(e, CURLOPT_SSLKEY, call->tls->private_key.c_str());
+    }
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Tarnbox/WebSocket");
     // No CURLOPT_ACCEPT_ENCODING: curl would decode every coding it knows,
@@ -511,6 +521,7 @@ void BackendClient::Start(std::uint64_t id, std::string name, std::string time, 
   call->url = url_;
   call->shown_url = shown_url_;
   call->max_body = opts_.max_body;
+  call->tls = &opts_.tls;
   call->done = std::move(done);
   if (auto bad = CheckUrl(call->url, call->host_header)) {
     call->done->Complete({{}, fmt::format("Post \"{}\": {}", call->shown_url, *bad)});

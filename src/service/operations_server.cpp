@@ -22,7 +22,9 @@ OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness
                                    std::shared_ptr<relay::WebsocketVncProxyHandler> relays)
     : relays_(std::move(relays)), server_(ioc, router_) {
   router_.Handle("/metrics", [this](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
-    Answer(ex, http::status::ok, kMetricsContentType, MetricsText(relays_->RegisteredPeers()));
+    std::string text = MetricsText(relays_->RegisteredPeers());
+    if (more_metrics_) more_metrics_(text);
+    Answer(ex, http::status::ok, kMetricsContentType, std::move(text));
     co_return;
   });
   // the process answers: that is all a liveness probe asks

@@ -10,6 +10,9 @@ std::string ReadOptionalSections(const ini::File& file, Settings& settings) {
   OperationsReading operations = ReadOperations(file);
   if (!operations) return operations.error;
   settings.operations = std::move(operations.settings);
+  TlsReading tls = ReadTls(file);
+  if (!tls) return tls.error;
+  settings.tls = std::move(tls.settings);
   return {};
 }
 

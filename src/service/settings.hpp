@@ -5,8 +5,10 @@
 
 #include "ini/ini_file.hpp"
 #include "service/operations_settings.hpp"
+#include "service/tls_settings.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarn::service {
@@ -16,6 +18,7 @@ struct Settings {
   std::string Server;     // backend base URL
   std::string KEY;        // shared key sent to the backend; never printed
   OperationsSettings operations;
+  std::optional<TlsSettings> tls;  // nullopt: no [tls] section
 };
 
 // The settings as read, or the one line that says which key of an optional

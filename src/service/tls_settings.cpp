@@ -1,5 +1,7 @@
 #include "service/tls_settings.hpp"
 
+#include "service/setting_values.hpp"
+
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -57,24 +59,19 @@ TlsReading ReadTls(const ini::File& file) {
   const ini::Section* section = file.FindSection("tls");
   if (section == nullptr) return out;
   TlsSettings s;
-  for (const std::string& name : section->KeyNames()) {
-    const std::string value = section->FindKey(name)->String();
+  out.error = ReadSection(*section, "tls", [&s](const std::string& name, const std::string& value) -> std::string {
     std::string* slot = name == "certificate"           ? &s.certificate
                         : name == "private_key"         ? &s.private_key
                         : name == "backend_ca"          ? &s.backend_ca
                         : name == "backend_certificate" ? &s.backend_certificate
                         : name == "backend_private_key" ? &s.backend_private_key
                                                         : nullptr;
-    if (slot == nullptr) {
-      out.error = fmt::format("conf.ini [tls] {}: unknown key", name);
-      return out;
-    }
-    if (value.empty()) {
-      out.error = KeyLine(name, value, "is not a file path");
-      return out;
-    }
+    if (slot == nullptr) return std::string(kUnknownKey);
+    if (value.empty()) return "is not a file path";
     *slot = value;
-  }
+    return {};
+  });
+  if (!out.error.empty()) return out;
   // one half of a pair is a mistake, not a choice: say which half is missing
   auto pair = [&](const std::string& a, std::string_view a_name, const std::string& b, std::string_view b_name) {
     if (a.empty() == b.empty()) return true;
