@@ -48,7 +48,7 @@ struct RespOptions {
   std::size_t max_body = std::size_t{1} << 20;
   // Calls that hold a backend connection at once; the others wait their turn.
   std::size_t max_in_flight = 256;
-  BackendTlsFiles tls;
+  BackendTlsFiles tls = {};
 };
 
 namespace detail {
