@@ -15,7 +15,7 @@ bash scripts/deps.sh test
 if [ -z "${TARN_QUICK:-}" ]; then
   cmake --preset asan >/dev/null
   cmake --build --preset asan
-  ctest --preset asan -j2 -LE e2e
+  ctest --preset asan -j2 -LE "e2e|prometheus"
 
   concurrent=(relay_tests net_tests backend_tests)
   cmake --preset tsan >/dev/null

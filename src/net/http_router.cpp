@@ -2,7 +2,9 @@
 
 #include "net/query_reader.hpp"
 
+#include <fmt/format.h>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <vector>
 
@@ -149,6 +151,13 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
+void SetRefusal(http::response<http::string_body>& res, http::status status) {
+  res.result(status);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
+}
+
 void HttpRouter::Handle(std::string path, RouteHandler handler) { routes_[std::move(path)] = std::move(handler); }
 
 boost::asio::awaitable<void> HttpRouter::Serve(HttpExchange& ex) const {
@@ -156,10 +165,7 @@ boost::asio::awaitable<void> HttpRouter::Serve(HttpExchange& ex) const {
   const std::string_view target = ex.request.head.target();
   auto path = TargetPath(target);
   if (!path) {
-    res.result(http::status::bad_request);
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set(http::field::connection, "close");
-    res.body() = "400 Bad Request";
+    SetRefusal(res, http::status::bad_request);
     co_return;
   }
   if (*path != "*") {
@@ -170,10 +176,7 @@ boost::asio::awaitable<void> HttpRouter::Serve(HttpExchange& ex) const {
       if (q != std::string_view::npos) location.append(target.substr(q));
       if (location.size() > kMaxFieldBytes) {
         // no response field holds it: refused as a head too large to serve
-        res.result(http::status::request_header_fields_too_large);
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.set(http::field::connection, "close");
-        res.body() = "431 Request Header Fields Too Large";
+        SetRefusal(res, http::status::request_header_fields_too_large);
         co_return;
       }
       res.result(http::status::moved_permanently);

@@ -57,6 +57,10 @@ class HttpRouter {
   std::unordered_map<std::string, RouteHandler> routes_;
 };
 
+// Makes `res` the plain refusal of a request the server will not serve
+// ("400 Bad Request", "431 Request Header Fields Too Large"), closing the connection.
+void SetRefusal(boost::beast::http::response<boost::beast::http::string_body>& res, boost::beast::http::status status);
+
 // The canonical form of a URL path: rooted, no doubled slash, no "." or ".."
 // element, a trailing slash kept.
 std::string CleanPath(std::string_view path);

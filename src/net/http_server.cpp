@@ -1,11 +1,13 @@
 #include "net/http_server.hpp"
 
+#include "net/deadline.hpp"
 #include "net/http_head_parser.hpp"
 #include "net/line_writer.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -145,7 +147,9 @@ asio::awaitable<Error> HttpServer::Serve() {
   using namespace std::chrono_literals;
   std::chrono::milliseconds pause{0};
   asio::steady_timer backoff(acceptor_.get_executor());
-  const std::string where = fmt::format("accept tcp [::]:{}", LocalPort());
+  boost::system::error_code lec;
+  // the address the listener holds: [::] on every address, else its one address
+  const std::string where = "accept tcp " + FormatEndpoint(acceptor_.local_endpoint(lec));
   for (;;) {
     asio::any_io_executor conn_ex =
         workers_.empty() ? asio::any_io_executor(asio::make_strand(ioc_)) : workers_[next_worker_++ % workers_.size()];
@@ -197,6 +201,8 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
     }
   } unwatch{sessions_, watch};
   boost::beast::flat_buffer buf;
+  // a whole request head comes within the time limit, or the read is cancelled
+  Deadline head_deadline(sock.get_executor());
   for (;;) {
     watch->idle = buf.size() == 0;
     if (watch->idle && draining_.load()) {
@@ -204,44 +210,30 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
       co_return;
     }
     HttpHeadParser parser(kMaxRequestHeadBytes);
-    // the head's deadline: the watchdog cancels the read once it has passed
-    struct HeadWatch {
-      bool done = false;
-      bool fired = false;
-    };
-    auto head_watch = std::make_shared<HeadWatch>();
-    asio::steady_timer watchdog(sock.get_executor());
-    watchdog.expires_after(options_.head_timeout);
-    watchdog.async_wait([head_watch, &sock](const boost::system::error_code& wec) {
-      if (wec || head_watch->done) return;
-      head_watch->fired = true;
-      boost::system::error_code ignored;
-      sock.cancel(ignored);
-    });
-    auto [rec, n] = co_await http::async_read_header(sock, buf, parser, use_tuple);
+    head_deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
+    auto [rec, n] = co_await http::async_read_header(sock, buf, parser,
+                                                     asio::bind_cancellation_slot(head_deadline.Guard(), use_tuple));
     watch->idle = false;
-    head_watch->done = true;
-    watchdog.cancel();
-    if (head_watch->fired) {
+    head_deadline.Done();
+    if (head_deadline.Expired()) {
       // a head that never came gets no answer
       sock.shutdown(tcp::socket::shutdown_both, ec);
       co_return;
     }
     if (rec) {
-      std::string_view answer;
+      std::optional<http::status> refusal;
       if (rec == http::error::header_limit) {
-        answer =
-            "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-            "431 Request Header Fields Too Large";
+        refusal = http::status::request_header_fields_too_large;
       } else if (rec != http::error::end_of_stream && rec != asio::error::eof && rec != http::error::partial_message &&
                  rec.category() != boost::system::system_category()) {
-        answer =
-            "HTTP/1.1 400 Bad Request\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-            "400 Bad Request";
+        refusal = http::status::bad_request;
       }
-      if (!answer.empty()) co_await asio::async_write(sock, asio::buffer(answer), use_tuple);
+      if (refusal) {
+        http::response<http::string_body> res;
+        SetRefusal(res, *refusal);
+        res.prepare_payload();
+        co_await http::async_write(sock, res, use_tuple);
+      }
       sock.shutdown(tcp::socket::shutdown_both, ec);
       co_return;
     }

@@ -1,6 +1,7 @@
-// The HTTP/1.1 server: one listener on every local address, one coroutine
-// per connection (keep-alive between requests), the router deciding who
-// answers, and the hand-over of a raw connection to a route that takes it.
+// The HTTP/1.1 server: one listener (every local address, or one address),
+// one coroutine per connection (keep-alive between requests) whose request
+// heads have a time limit, the router deciding who answers, the drain, and
+// the hand-over of a raw connection to a route that takes it.
 #pragma once
 
 #include "net/http_request.hpp"

@@ -54,11 +54,6 @@ NameLookups& NameLookups::Default() {
   return *pool;
 }
 
-std::size_t NameLookups::Threads() const {
-  std::lock_guard lock(mu_);
-  return threads_.size();
-}
-
 void NameLookups::Submit(std::shared_ptr<Job> job) {
   {
     std::lock_guard lock(mu_);

@@ -54,9 +54,6 @@ class NameLookups {
   boost::asio::awaitable<LookupResult> Lookup(std::string host, std::string port,
                                               std::chrono::steady_clock::time_point deadline);
 
-  // Pool threads started so far (at most max_threads).
-  std::size_t Threads() const;
-
  private:
   struct Job;
   void Submit(std::shared_ptr<Job> job);
@@ -64,7 +61,7 @@ class NameLookups {
 
   const std::size_t max_threads_;
   const LookupFunc lookup_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::shared_ptr<Job>> queue_;
   std::vector<std::thread> threads_;

@@ -1,9 +1,11 @@
 #include "net/tcp_dial.hpp"
 
+#include "net/deadline.hpp"
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,14 +39,6 @@ Error SplitHostPort(std::string_view addr, std::string& host, std::string& port)
   return {};
 }
 
-// What the time limit must be able to stop, shared with the timer's handler.
-struct DialState {
-  explicit DialState(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
-  tcp::socket socket;
-  asio::steady_timer timer;
-  bool timed_out = false;
-};
-
 }  // namespace
 
 asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseconds timeout) {
@@ -57,15 +51,11 @@ asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseco
   if (Error err = SplitHostPort(address, host, port))
     co_return DialResult{std::nullopt, Error(where + ": " + err.text())};
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto st = std::make_shared<DialState>(co_await asio::this_coro::executor);
-  st->timer.expires_at(deadline);
-  st->timer.async_wait([st](const boost::system::error_code& ec) {
-    if (ec) return;  // the dial finished first
-    st->timed_out = true;
-    boost::system::error_code ignored;
-    st->socket.close(ignored);  // fails the connect in progress
-  });
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  Deadline deadline(ex);
+  deadline.Set(std::chrono::steady_clock::now() + timeout);
+  bool timed_out = false;
 
   boost::system::error_code ec;
   // an address literal needs no resolver
@@ -74,29 +64,31 @@ asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseco
   bool numeric_port = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
   if (numeric_port) port_num = std::stoul(port);
   if (!ec && numeric_port && port_num <= 65535) {
-    auto [cec] =
-        co_await st->socket.async_connect(tcp::endpoint(literal, static_cast<unsigned short>(port_num)), use_tuple);
+    auto [cec] = co_await socket.async_connect(tcp::endpoint(literal, static_cast<unsigned short>(port_num)),
+                                               asio::bind_cancellation_slot(deadline.Guard(), use_tuple));
+    deadline.Done();
+    timed_out = deadline.Expired();
     ec = cec;
   } else {
     // The lookup ends by the dial's deadline, whether the system's lookup
     // has returned or not.
-    LookupResult found = co_await lookups.Lookup(host, port, deadline);
-    if (found.ec == asio::error::timed_out) st->timed_out = true;
+    LookupResult found = co_await lookups.Lookup(host, port, deadline.at());
+    timed_out = found.ec == asio::error::timed_out;
     ec = found.ec;
-    if (!ec && !st->timed_out) {
-      auto [cec, ep] = co_await asio::async_connect(st->socket, found.endpoints, use_tuple);
+    if (!ec) {
+      auto [cec, ep] = co_await asio::async_connect(socket, found.endpoints,
+                                                    asio::bind_cancellation_slot(deadline.Guard(), use_tuple));
+      deadline.Done();
+      timed_out = deadline.Expired();
       ec = cec;
-    } else if (!ec) {
-      ec = asio::error::operation_aborted;
     }
   }
-  st->timer.cancel();
-  if (st->timed_out) co_return DialResult{std::nullopt, Error(where + ": i/o timeout")};
+  if (timed_out) co_return DialResult{std::nullopt, Error(where + ": i/o timeout")};
   if (ec) co_return DialResult{std::nullopt, IoError(where + ": connect", ec)};
-  st->socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(tcp::no_delay(true), ec);
   // the relay's reads and writes ask the kernel first, which a blocking socket would turn into a stalled thread
-  if (st->socket.non_blocking(true, ec); ec) co_return DialResult{std::nullopt, IoError(where + ": connect", ec)};
-  co_return DialResult{std::move(st->socket), {}};
+  if (socket.non_blocking(true, ec); ec) co_return DialResult{std::nullopt, IoError(where + ": connect", ec)};
+  co_return DialResult{std::move(socket), {}};
 }
 
 }  // namespace tarn::net

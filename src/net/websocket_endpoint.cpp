@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/assert.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
 
@@ -33,12 +34,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Whether any comma-separated piece of any value of `name` is `token`
 // (pieces trimmed, compared in lower case).
 bool HeaderHasToken(const http::fields& h, std::string_view name, std::string_view token) {
@@ -47,7 +42,7 @@ bool HeaderHasToken(const http::fields& h, std::string_view name, std::string_vi
     std::string_view v = it->value();
     while (true) {
       const auto comma = v.find(',');
-      if (EqualFold(TrimSpace(v.substr(0, comma)), token)) return true;
+      if (boost::beast::iequals(TrimSpace(v.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -74,7 +69,7 @@ bool SameOrigin(const HttpRequest& req) {
   auto u = boost::urls::parse_uri_reference(it->value());
   if (!u) return false;
   std::string_view host = u->has_authority() ? std::string_view(u->encoded_host_and_port()) : std::string_view{};
-  return EqualFold(host, req.head[http::field::host]);
+  return boost::beast::iequals(host, req.head[http::field::host]);
 }
 
 asio::awaitable<WebSocketUpgrader::Result> WebSocketUpgrader::Upgrade(HttpExchange& ex,
@@ -132,7 +127,7 @@ asio::awaitable<WebSocketUpgrader::Result> WebSocketUpgrader::Upgrade(HttpExchan
   res.append(AcceptKey(key)).append("\r\n");
   if (!chosen.empty()) res.append("Sec-WebSocket-Protocol: ").append(chosen).append("\r\n");
   for (const auto& f : extra) {
-    if (EqualFold(f.name_string(), "Sec-Websocket-Protocol")) continue;
+    if (boost::beast::iequals(f.name_string(), "Sec-Websocket-Protocol")) continue;
     res.append(f.name_string()).append(": ");
     for (char c : f.value()) res.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
     res.append("\r\n");
@@ -149,8 +144,8 @@ WebSocketConn::WebSocketConn(tcp::socket sock, std::size_t read_size, std::size_
     : sock_(std::move(sock)),
       read_size_(read_size),
       timeout_(timeout),
-      read_watch_(sock_.get_executor()),
-      write_watch_(sock_.get_executor()),
+      read_deadline_(sock_.get_executor()),
+      write_deadline_(sock_.get_executor()),
       max_buffered_(max_message),
       reader_(max_message),
       flushed_(sock_.get_executor(), Clock::time_point::max()) {
@@ -158,8 +153,8 @@ WebSocketConn::WebSocketConn(tcp::socket sock, std::size_t read_size, std::size_
   remote_ = sock_.remote_endpoint(ec);  // a vanished peer leaves it unspecified; only logs read it
   BOOST_ASSERT(sock_.non_blocking());
   const auto now = Clock::now();
-  read_deadline_ = now + timeout_;
-  write_deadline_ = now + timeout_;
+  read_deadline_.Set(now + timeout_);
+  write_deadline_.Set(now + timeout_);
 }
 
 WebSocketConn::~WebSocketConn() { ReleaseReadBuffer(); }
@@ -172,50 +167,25 @@ void WebSocketConn::ReleaseReadBuffer() {
 
 Error WebSocketConn::ClosedError() const { return Error(std::string(kClosedText)); }
 
-namespace {
-// The error of an operation its watchdog may have cancelled: a passed
-// deadline reads as the time-out, anything else as itself.
-Error WatchedError(std::string_view op, bool expired, const boost::system::error_code& ec) {
-  return IoError(op, expired ? make_error_code(boost::system::errc::timed_out) : ec);
-}
-}  // namespace
-
-void WebSocketConn::Arm(Watch& w, Clock::time_point* deadline) {
-  if (w.armed || socket_closed_) return;
-  w.armed = true;
-  w.timer.expires_at(*deadline);
-  w.timer.async_wait([self = shared_from_this(), &w, deadline](const boost::system::error_code& ec) {
-    w.armed = false;
-    if (ec || self->socket_closed_ || !w.pending) return;  // nothing left to guard
-    if (Clock::now() >= *deadline) {
-      w.expired = true;
-      w.cancel.emit(asio::cancellation_type::terminal);
-    } else {
-      self->Arm(w, deadline);  // the deadline moved meanwhile
-    }
-  });
-}
-
 asio::awaitable<Error> WebSocketConn::WriteHandshake(std::string_view response) {
-  read_deadline_ = write_deadline_ = Clock::now() + timeout_;
-  write_watch_.pending = true;
-  write_watch_.expired = false;
-  Arm(write_watch_, &write_deadline_);
+  read_deadline_.Set(Clock::now() + timeout_);
+  write_deadline_.Set(read_deadline_.at());
   auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(response),
-                                            asio::bind_cancellation_slot(write_watch_.cancel.slot(), use_tuple));
-  write_watch_.pending = false;
+                                            asio::bind_cancellation_slot(write_deadline_.Guard(), use_tuple));
+  write_deadline_.Done();
   if (ec) {
-    Error err = WatchedError("write", write_watch_.expired, ec);
+    Error err = IoError("write", GuardedCode(write_deadline_, ec));
     CloseSocket();
     co_return err;
   }
-  read_deadline_ = write_deadline_ = Clock::now() + timeout_;
+  read_deadline_.Set(Clock::now() + timeout_);
+  write_deadline_.Set(read_deadline_.at());
   co_return Error{};
 }
 
 asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
   out.clear();
-  if (closed_) co_return ClosedError();
+  if (state_ != State::kOpen) co_return ClosedError();
   // the frames taken last time have been used; keep only the unfinished tail
   if (rstart_ > 0) {
     const std::size_t rest = rlen_ - rstart_;
@@ -250,21 +220,18 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
     if (ec == asio::error::would_block) {
       // an idle connection waits without holding a read buffer
       if (rlen_ == 0) ReleaseReadBuffer();
-      read_deadline_ = Clock::now() + timeout_;
-      read_watch_.pending = true;
-      read_watch_.expired = false;
-      Arm(read_watch_, &read_deadline_);
+      read_deadline_.Set(Clock::now() + timeout_);
       auto [wec] =
-          co_await SpeculativeRead::Wait(sock_, asio::bind_cancellation_slot(read_watch_.cancel.slot(), use_tuple));
-      read_watch_.pending = false;
+          co_await SpeculativeRead::Wait(sock_, asio::bind_cancellation_slot(read_deadline_.Guard(), use_tuple));
+      read_deadline_.Done();
       if (!wec) continue;
       ec = wec;
     }
     if (ec) {
-      if (closed_ && !read_watch_.expired) co_return ClosedError();
+      if (state_ != State::kOpen && !read_deadline_.Expired()) co_return ClosedError();
       // a connection that failed under a read gets no close frame, only the TCP close
-      closed_ = true;
-      co_return WatchedError("read", read_watch_.expired, ec);
+      End();
+      co_return IoError("read", GuardedCode(read_deadline_, ec));
     }
     rlen_ += n;
 
@@ -280,14 +247,15 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
           out.push_back({e.type, e.payload});
           break;
         case ws::Event::Kind::Ping:
-          if (!closed_) {
+          if (state_ == State::kOpen) {
             Enqueue(ws::Opcode::Pong, e.payload);
             pong_mark = queued_;
           }
-          read_deadline_ = now + timeout_;
+          read_deadline_.Set(now + timeout_);
           break;
         case ws::Event::Kind::Pong:
-          read_deadline_ = write_deadline_ = now + timeout_;
+          read_deadline_.Set(now + timeout_);
+          write_deadline_.Set(now + timeout_);
           break;
       }
     }
@@ -296,7 +264,7 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
     if (stop.kind == ws::Stop::Kind::None && rlen_ - taken > max_buffered_) {
       const std::size_t buffered = rlen_ - taken;
       out.clear();
-      closed_ = true;
+      End();
       CloseAfterFlush();
       co_return Error(fmt::format("the received message is too big: {}", buffered));
     }
@@ -311,10 +279,8 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
     // rather than through WaitWritten, whose awaitable would enlarge every
     // idle connection's receive frame)
     while (written_ < pong_mark) {
-      if (write_err_ || socket_closed_) {
-        out.clear();
-        co_return ClosedError();
-      }
+      // the messages taken in this read are delivered; the next receive fails
+      if (write_err_ || state_ == State::kClosed) co_return out.empty() ? ClosedError() : Error{};
       ++waiters_;
       co_await flushed_.async_wait(use_tuple);
       --waiters_;
@@ -324,10 +290,11 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
 }
 
 bool WebSocketConn::TrySendBinary(std::span<std::uint8_t> frame, std::size_t payload_len, Error& err) {
-  if (closed_) {
+  if (state_ != State::kOpen) {
     err = ClosedError();
     return true;
   }
+  BOOST_ASSERT_MSG(written_ >= send_mark_, "one data sender at a time, each send finished before the next");
   std::uint8_t head[ws::kMaxServerHeader];
   const std::size_t hlen = ws::EncodeHeader(head, ws::Opcode::Binary, payload_len);
   std::uint8_t* const frame_ptr = frame.data() + kHeaderRoom - hlen;
@@ -360,7 +327,7 @@ asio::awaitable<Error> WebSocketConn::FinishSend() { return WaitWritten(send_mar
 asio::awaitable<Error> WebSocketConn::WaitWritten(std::uint64_t mark) {
   while (written_ < mark) {
     if (write_err_) co_return write_err_;
-    if (socket_closed_) co_return ClosedError();
+    if (state_ == State::kClosed) co_return ClosedError();
     ++waiters_;
     co_await flushed_.async_wait(use_tuple);
     --waiters_;
@@ -374,27 +341,26 @@ void WebSocketConn::WakeWaiters() {
 
 void WebSocketConn::SendPing(std::span<const std::uint8_t> payload) {
   // a ping already waiting says as much as a second one would
-  if (closed_ || ping_queued_) return;
-  ping_queued_ = true;
+  if (state_ != State::kOpen || PingWaiting()) return;
   Enqueue(ws::Opcode::Ping, payload);
+  ping_end_ = queued_;
 }
 
 void WebSocketConn::CloseWith(std::uint16_t code, std::string_view reason) {
   // a close is under way already: the writer closes the TCP connection when it is out
-  if (socket_closed_ || close_after_flush_) return;
-  if (closed_) {
+  if (state_ == State::kClosing || state_ == State::kClosed) return;
+  if (state_ == State::kEnded) {
     // marked closed already (a failed read or write, or the endpoint ended
     // it): no frame, but the TCP connection goes once the writer is done
     CloseAfterFlush();
     return;
   }
-  closed_ = true;
+  state_ = State::kClosing;
   // a receive waiting for data fails now rather than when the frame is out
-  if (read_watch_.pending) read_watch_.cancel.emit(asio::cancellation_type::terminal);
+  read_deadline_.CancelNow();
   const std::size_t before = pending_.size();
   ws::AppendCloseFrame(pending_, code, reason);
   queued_ += pending_.size() - before;
-  close_after_flush_ = true;
   if (!writing_) StartWrite();
 }
 
@@ -406,64 +372,62 @@ void WebSocketConn::Enqueue(ws::Opcode op, std::span<const std::uint8_t> payload
 }
 
 void WebSocketConn::StartWrite() {
+  BOOST_ASSERT(!writing_ && state_ != State::kClosed);
   writing_ = true;
   // the limit runs from when a frame goes on the wire: a ping queued behind a
   // stalled write must not stretch that write's deadline
-  write_deadline_ = Clock::now() + timeout_;
+  write_deadline_.Set(Clock::now() + timeout_);
   inflight_.swap(pending_);
   pending_.clear();
-  ping_queued_ = false;
-  write_watch_.pending = true;
-  write_watch_.expired = false;
-  Arm(write_watch_, &write_deadline_);
   asio::async_write(sock_, asio::buffer(inflight_),
-                    asio::bind_cancellation_slot(write_watch_.cancel.slot(),
+                    asio::bind_cancellation_slot(write_deadline_.Guard(),
                                                  [self = shared_from_this()](const boost::system::error_code& ec,
                                                                              std::size_t) { self->OnWritten(ec); }));
 }
 
 void WebSocketConn::OnWritten(const boost::system::error_code& ec) {
-  write_watch_.pending = false;
+  BOOST_ASSERT(writing_);
+  write_deadline_.Done();
   writing_ = false;
   if (ec) {
     inflight_.clear();
-    FailWrites(WatchedError("write", write_watch_.expired, ec));
+    FailWrites(IoError("write", GuardedCode(write_deadline_, ec)));
     return;
   }
   written_ += inflight_.size();
   inflight_.clear();
   if (!pending_.empty()) {
     StartWrite();
-  } else if (close_after_flush_) {
+  } else if (state_ == State::kClosing) {
     CloseSocket();
   }
   WakeWaiters();
 }
 
 void WebSocketConn::FailWrites(Error err) {
-  closed_ = true;
+  End();
   if (!write_err_) write_err_ = std::move(err);
   pending_.clear();
-  if (close_after_flush_ && !writing_) CloseSocket();
+  if (state_ == State::kClosing && !writing_) CloseSocket();
   WakeWaiters();
 }
 
 void WebSocketConn::CloseAfterFlush() {
-  close_after_flush_ = true;
-  if (read_watch_.pending) read_watch_.cancel.emit(asio::cancellation_type::terminal);
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosing;
+  read_deadline_.CancelNow();
   if (!writing_) CloseSocket();
 }
 
 void WebSocketConn::CloseSocket() {
-  if (socket_closed_) return;
-  socket_closed_ = true;
-  closed_ = true;
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
   boost::system::error_code ec;
   // errors here mean the connection is already gone, which is what we want
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
-  read_watch_.timer.cancel();
-  write_watch_.timer.cancel();
+  read_deadline_.Stop();
+  write_deadline_.Stop();
   WakeWaiters();
 }
 

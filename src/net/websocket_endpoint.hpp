@@ -3,6 +3,7 @@
 // lives on one strand: every member is called from that strand only.
 #pragma once
 
+#include "net/deadline.hpp"
 #include "net/http_router.hpp"
 #include "net/net_error.hpp"
 #include "net/speculative_io.hpp"
@@ -10,7 +11,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -95,30 +95,16 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   // passed); does not wait. Later sends and receives fail.
   void CloseWith(std::uint16_t code, std::string_view reason);
 
-  void SetReadDeadline(Clock::time_point t) { read_deadline_ = t; }
-  void SetWriteDeadline(Clock::time_point t) { write_deadline_ = t; }
+  void SetReadDeadline(Clock::time_point t) { read_deadline_.Set(t); }
   std::chrono::nanoseconds timeout() const { return timeout_; }
 
-  bool IsClosed() const { return closed_; }
   const boost::asio::ip::tcp::endpoint& RemoteEndpoint() const { return remote_; }
   boost::asio::any_io_executor get_executor() { return sock_.get_executor(); }
 
  private:
-  // A deadline is a value any coroutine on the strand may move; the watchdog
-  // sleeps until it, checks again, and only then cancels the pending operation.
-  struct Watch {
-    explicit Watch(const boost::asio::any_io_executor& ex) : timer(ex) {}
-    boost::asio::steady_timer timer;
-    boost::asio::cancellation_signal cancel;
-    bool armed = false;
-    bool pending = false;
-    bool expired = false;
-  };
-
   friend struct WebSocketUpgrader;
   boost::asio::awaitable<Error> WriteHandshake(std::string_view response);
   Error ClosedError() const;
-  void Arm(Watch& w, Clock::time_point* deadline);
   void ReleaseReadBuffer();
   // the one send path: every frame kind is appended whole to the queue, and
   // the one writer takes the queue to the wire in order
@@ -129,16 +115,19 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   void WakeWaiters();
   void FailWrites(Error err);
   void CloseAfterFlush();
+  void End() {
+    if (state_ == State::kOpen) state_ = State::kEnded;
+  }
+  // a ping still waits in pending_ (not yet handed to the writer)
+  bool PingWaiting() const { return ping_end_ > queued_ - pending_.size(); }
   void CloseSocket();
 
   boost::asio::ip::tcp::socket sock_;
   boost::asio::ip::tcp::endpoint remote_;
   std::size_t read_size_;
   std::chrono::nanoseconds timeout_;
-  Clock::time_point read_deadline_;
-  Clock::time_point write_deadline_;
-  Watch read_watch_;
-  Watch write_watch_;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
 
   // bytes read from the viewer; [0, rstart_) were taken as frames last time
   std::unique_ptr<std::uint8_t[]> rdata_;
@@ -158,11 +147,13 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::uint64_t queued_ = 0;            // bytes ever queued
   std::uint64_t written_ = 0;           // of those, bytes the writer has put on the wire
   std::uint64_t send_mark_ = 0;         // where the data sender's frame ends in the queue
-  bool writing_ = false;
-  bool ping_queued_ = false;
-  bool close_after_flush_ = false;
-  bool closed_ = false;  // no more sends or receives
-  bool socket_closed_ = false;
+  std::uint64_t ping_end_ = 0;          // where the last ping ends in the queue
+  // Open: sends and receives go on. Ended: a read or write failed, no more
+  // sends or receives; the socket stays until a close is asked for. Closing:
+  // the socket closes once the writer is idle. Closed: the socket is closed.
+  enum class State { kOpen, kEnded, kClosing, kClosed };
+  State state_ = State::kOpen;
+  bool writing_ = false;               // the one writer: a write of inflight_ is under way
   Error write_err_;                    // why writing stopped
   boost::asio::steady_timer flushed_;  // wakes senders waiting for the writer
   int waiters_ = 0;

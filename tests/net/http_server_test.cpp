@@ -154,6 +154,7 @@ TEST_F(HttpServerTest, MalformedRequestGets400) {
   auto a = Ask("NOT A REQUEST\r\n\r\n");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 400);
+  EXPECT_EQ(a->body, "400 Bad Request");
 }
 
 // Heads within the 1 MiB limit whatever the size of one field: a field the
@@ -187,6 +188,11 @@ TEST_F(HttpServerTest, OneFieldOfAnySizeWithinTheHeadLimitNeverEndsTheServer) {
     auto a = Ask("GET " + c.target + " HTTP/1.1\r\nHost: h\r\n" + c.fields + "\r\n");
     ASSERT_TRUE(a) << c.what;
     EXPECT_EQ(a->status, c.status) << c.what;
+    // refused by the server or by the router, the answer is the same
+    if (c.status == 431) {
+      EXPECT_EQ(a->body, "431 Request Header Fields Too Large") << c.what;
+      EXPECT_TRUE(a->HasHeader("Connection: close")) << c.what;
+    }
     auto after = Ask("GET /websockify HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(after) << "server gone after: " << c.what;
     EXPECT_EQ(after->body, "hit");
@@ -278,6 +284,31 @@ TEST(HttpServerListen, PortInUseSaysWhy) {
   const auto port = first.LocalPort();
   auto err = second.Listen(port);
   EXPECT_EQ(err.text(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+}
+
+// Why accepting ended names the address the listener holds.
+TEST(HttpServerListen, AcceptErrorNamesTheListenersAddress) {
+  for (const char* host : {"", "127.0.0.1", "::1"}) {
+    boost::asio::io_context ioc;
+    net::HttpRouter router;
+    net::HttpServer server(ioc, router);
+    const bool any = *host == '\0';
+    const auto addr = any ? boost::asio::ip::address{} : boost::asio::ip::make_address(host);
+    if (auto err = any ? server.Listen(0) : server.Listen(addr, 0)) {
+      ASSERT_TRUE(addr.is_v6()) << err.text();  // a host without IPv6 loopback skips that case alone
+      continue;
+    }
+    const auto port = server.LocalPort();
+    const std::string want =
+        "accept tcp " + (any ? "[::]:" + std::to_string(port) : net::FormatEndpoint({addr, port})) + ": ";
+    std::string ended;
+    boost::asio::co_spawn(
+        server.executor(), [&]() -> boost::asio::awaitable<void> { ended = (co_await server.Serve()).text(); },
+        boost::asio::detached);
+    server.Stop();
+    ioc.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(ended.substr(0, want.size()), want) << host;
+  }
 }
 
 TEST(CleanPath, MatchesTheCanonicalForm) {
