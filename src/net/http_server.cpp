@@ -3,6 +3,7 @@
 #include "net/deadline.hpp"
 #include "net/http_head_parser.hpp"
 #include "net/line_writer.hpp"
+#include "net/tls_session.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -203,6 +205,31 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
   boost::beast::flat_buffer buf;
   // a whole request head comes within the time limit, or the read is cancelled
   Deadline head_deadline(sock.get_executor());
+  std::unique_ptr<TlsSession> tls;
+  if (options_.tls != nullptr) {
+    tls = TlsSession::Server(*options_.tls->Current(), sock);
+    if (!tls) co_return;
+    // the handshake, too, finishes within the head's time limit
+    head_deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
+    boost::system::error_code hec;
+    while (!tls->Handshake(hec)) {
+      auto [wec] =
+          co_await sock.async_wait(tls->wait_type(), asio::bind_cancellation_slot(head_deadline.Guard(), use_tuple));
+      head_deadline.Done();
+      if (wec) {
+        hec = wec;
+        break;
+      }
+    }
+    if (hec) {
+      options_.tls->CountHandshakeFailure();
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
+  }
+  // the connection as Beast reads and writes it when it is TLS
+  std::optional<TlsStream> stream;
+  if (tls) stream.emplace(sock, *tls);
   for (;;) {
     watch->idle = buf.size() == 0;
     if (watch->idle && draining_.load()) {
@@ -211,8 +238,9 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
     }
     HttpHeadParser parser(kMaxRequestHeadBytes);
     head_deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
-    auto [rec, n] = co_await http::async_read_header(sock, buf, parser,
-                                                     asio::bind_cancellation_slot(head_deadline.Guard(), use_tuple));
+    auto guarded = asio::bind_cancellation_slot(head_deadline.Guard(), use_tuple);
+    auto [rec, n] = tls ? co_await http::async_read_header(*stream, buf, parser, guarded)
+                        : co_await http::async_read_header(sock, buf, parser, guarded);
     watch->idle = false;
     head_deadline.Done();
     if (head_deadline.Expired()) {
@@ -225,21 +253,27 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
       if (rec == http::error::header_limit) {
         refusal = http::status::request_header_fields_too_large;
       } else if (rec != http::error::end_of_stream && rec != asio::error::eof && rec != http::error::partial_message &&
-                 rec.category() != boost::system::system_category()) {
+                 rec.category() != boost::system::system_category() &&
+                 rec.category() != asio::error::get_ssl_category()) {
         refusal = http::status::bad_request;
       }
       if (refusal) {
         http::response<http::string_body> res;
         SetRefusal(res, *refusal);
         res.prepare_payload();
-        co_await http::async_write(sock, res, use_tuple);
+        if (tls) {
+          co_await http::async_write(*stream, res, use_tuple);
+          tls->Shutdown();
+        } else {
+          co_await http::async_write(sock, res, use_tuple);
+        }
       }
       sock.shutdown(tcp::socket::shutdown_both, ec);
       co_return;
     }
     // a request body we do not read would be taken for the next request head
     const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-    HttpExchange ex(sock, buf, HttpRequest{parser.release(), remote});
+    HttpExchange ex(sock, buf, HttpRequest{parser.release(), remote}, &tls);
     const bool keep = ex.request.head.keep_alive();
     co_await router_.Serve(ex);
     if (ex.taken_over()) co_return;
@@ -249,8 +283,10 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
     res.keep_alive(again);
     if (!again) res.set(http::field::connection, "close");
     res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(sock, res, use_tuple);
+    auto [wec, wn] =
+        tls ? co_await http::async_write(*stream, res, use_tuple) : co_await http::async_write(sock, res, use_tuple);
     if (wec || !again) {
+      if (tls) tls->Shutdown();
       sock.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }

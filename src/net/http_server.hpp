@@ -7,6 +7,7 @@
 #include "net/http_request.hpp"
 #include "net/http_router.hpp"
 #include "net/net_error.hpp"
+#include "net/tls_server_context.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,10 @@ struct HttpServerOptions {
   // accepted, and of its previous response when kept alive; otherwise it is
   // closed without an answer.
   std::chrono::nanoseconds head_timeout = std::chrono::seconds(10);
+  // When set, every connection is TLS: its handshake, with the holder's
+  // current pair, finishes within head_timeout or the connection is closed
+  // (and counted as a failed handshake). Outlives the server.
+  TlsContextHolder* tls = nullptr;
 };
 
 class HttpServer {

@@ -137,6 +137,7 @@ int vnc(const Settings& settings) {
 
   net::HttpServerOptions server_limits;
   if (ops.head_timeout) server_limits.head_timeout = *ops.head_timeout;
+  if (tls) server_limits.tls = &tls->holder();
   net::HttpServer server(main_ctx, router, server_limits);
   server.SetWorkers(pool.executors());
   const auto port = static_cast<std::uint16_t>(settings.Port);

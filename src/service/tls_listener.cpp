@@ -1,6 +1,6 @@
 #include "service/tls_listener.hpp"
 
-#include "net/line_writer.hpp"
+#include "service/service_main.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -34,7 +34,7 @@ TlsListener::Started TlsListener::Start(const TlsSettings& tls) {
 bool TlsListener::Reload() {
   auto loaded = holder_.Reload();
   if (loaded.context) return true;
-  net::StderrLine("tls: reload kept the served certificate: " + PairErrorLine(holder_, loaded));
+  StderrLine("tls: reload kept the served certificate: " + PairErrorLine(holder_, loaded));
   return false;
 }
 

@@ -104,6 +104,17 @@ class TlsReload : public ::testing::Test {
                                               "certificate = {}\nprivate_key = {}\n",
                                               port_, metrics_, cert_, key_));
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(service_->StdoutLine()) << "the banner";
+    // the listeners open after the banner: wait until both accept
+    for (std::uint16_t port : {port_, metrics_}) {
+      for (int i = 0; i < 200; ++i) {
+        try {
+          RawSocket::Connect(port);
+          break;
+        } catch (const std::exception&) {
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+    }
   }
 
   TlsClientOptions Trusting() const {
