@@ -337,7 +337,7 @@ describe('a viewer in a real browser', { concurrency: true }, () => {
       }
     });
 
-    test('8. wss straight to the service, no front; keys reach the desktop through its TLS', { timeout: 60_000 }, async () => {
+    test('8. wss straight to the service, no front, shows the desktop', { timeout: 60_000 }, async () => {
       const name = `case8-${runId}`;
       const page = await openViewer(viewerUrl(nativeTls, name, 'desk'));
       try {
