@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <optional>
 
 namespace tarn::service {
@@ -21,6 +22,9 @@ using namespace std::chrono_literals;
 using test::TempDir;
 using test::TestCa;
 using test::TlsBackend;
+
+// the HTTPS backend writes with write(2): a client gone raises SIGPIPE, which the service ignores as here
+const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 constexpr std::string_view kReply = R"({"status":"success","msg":"127.0.0.1:5901"})";
 
