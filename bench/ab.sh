@@ -19,26 +19,22 @@ FLOOR=$ROOT/build/release/bench/floor-relay
 OUT=${OUT:-$ROOT/build/bench-ab}
 rm -rf "$OUT" && mkdir -p "$OUT/base" "$OUT/new"
 
-read -r VNC BACKEND PBASE PNEW PFLOOR <<<"$(python3 -S -c '
-import socket
-held = [socket.socket() for _ in range(5)]
-for s in held: s.bind(("127.0.0.1", 0))
-print(" ".join(str(s.getsockname()[1]) for s in held))')"
-PIDS=()
-trap 'kill "${PIDS[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+# shellcheck source=../scripts/lib/proc.sh
+source "$ROOT/scripts/lib/proc.sh"
+trap stop_tracked EXIT
+
+read -r VNC BACKEND PBASE PNEW PFLOOR <<<"$(free_ports 5)"
 "$LOAD" backend --connect "$BACKEND" --answer "127.0.0.1:$VNC" --limit 3600 >"$OUT/backend.log" 2>&1 &
-PIDS+=($!)
+track_pid $!
 for side in base:"$BASE":"$PBASE" new:"$NEW":"$PNEW"; do
   IFS=: read -r name bin port <<<"$side"
-  printf '[websocket]\nport = %s\nserver = http://127.0.0.1:%s\nkey = ab-key\n' "$port" "$BACKEND" >"$OUT/$name/conf.ini"
+  write_conf "$OUT/$name/conf.ini" "$port" "$BACKEND" ab-key
   (cd "$OUT/$name" && exec "$bin" >stdout.log 2>stderr.log) &
-  PIDS+=($!)
+  track_pid $!
 done
 "$FLOOR" "$PFLOOR" "$VNC" &
-PIDS+=($!)
-for port in "$BACKEND" "$PBASE" "$PNEW" "$PFLOOR"; do
-  for ((i = 0; i < 200; i++)); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
-done
+track_pid $!
+for port in "$BACKEND" "$PBASE" "$PNEW" "$PFLOOR"; do wait_for_port "$port"; done
 
 for ((round = 1; round <= ROUNDS; round++)); do
   for sc in ${SCENARIOS:-rtt:1 down:1 down:8 up:1 admit:50}; do

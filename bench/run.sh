@@ -50,60 +50,18 @@ rm -rf "$OUT" && mkdir -p "$OUT"
 RES=$OUT/results.jsonl
 : >"$RES"
 
-# ---- processes we start, and stop on every exit
-PIDS=()
-GROUPS_=()
-cleanup() {
-  local p
-  for p in "${GROUPS_[@]}"; do kill -- "-$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-
-# ports N: N distinct ports free now, in one interpreter start (each costs
-# half a second on a busy machine). They are taken below the ephemeral range
-# where it leaves room, so that no outgoing connection can hold one before
-# its listener binds it.
-ports() {
-  python3 -S - "$1" <<'EOF'
-import random, socket, sys
-n = int(sys.argv[1])
-lo, hi = 10000, int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-held = []
-for _ in range(50 * n):
-    if len(held) == n:
-        break
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", random.randrange(lo, hi) if hi - lo > 1000 else 0))
-        held.append(s)
-    except OSError:
-        s.close()
-if len(held) < n:
-    sys.exit("no free ports")
-print(" ".join(str(s.getsockname()[1]) for s in held))
-EOF
-}
-wait_port() { # port: up to 10 s for something to listen there
-  local i
-  for ((i = 0; i < 200; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+# shellcheck source=../scripts/lib/proc.sh
+source "$ROOT/scripts/lib/proc.sh"
+trap stop_tracked EXIT
 
 # start_service NAME BACKEND_PORT PORT: a service instance in its own directory; sets SVC_PID
 start_service() {
   local dir=$OUT/$1
   mkdir -p "$dir"
-  printf '[websocket]\nport = %s\nserver = http://127.0.0.1:%s\nkey = %s\n' "$3" "$2" "$KEY" >"$dir/conf.ini"
+  write_conf "$dir/conf.ini" "$3" "$2" "$KEY"
   (cd "$dir" && exec "$SERVICE_BIN" >"$dir/stdout.log" 2>"$dir/stderr.log") &
   SVC_PID=$!
-  PIDS+=("$SVC_PID")
+  track_pid "$SVC_PID"
 }
 
 if [[ $MODE == quick ]]; then
@@ -141,25 +99,25 @@ FIT=$(((HARD - 100) / 2))
 echo "{\"note\":\"nofile_hard\",\"value\":$HARD}" >>"$RES"
 
 if [[ -z $ONLY ]]; then
-  pp=$(ports 8)
+  pp=$(free_ports 8)
   read -r VNC FASTB REFB SVC SVCREF FLOOR SOCAT WSFY <<<"$pp"
   # VNC: the load tool's own VNC server, behind every relay; FASTB: its static backend
   "$LOAD" backend --connect "$FASTB" --answer "127.0.0.1:$VNC" --limit 3600 >"$OUT/fast-backend.log" 2>&1 &
-  PIDS+=($!)
+  track_pid $!
   echo "bench-token 127.0.0.1:$VNC" >"$OUT/tokens.txt"
   python3 "$ROOT/examples/reference_backend.py" --listen "127.0.0.1:$REFB" --key "$KEY" --tokens "$OUT/tokens.txt" \
     >"$OUT/ref-backend.log" 2>&1 &
-  PIDS+=($!)
+  track_pid $!
   start_service service "$FASTB" "$SVC"
   start_service service-ref "$REFB" "$SVCREF"
   "$B/bench/floor-relay" "$FLOOR" "$VNC" &
-  PIDS+=($!)
+  track_pid $!
   setsid socat -b2048 "TCP-LISTEN:$SOCAT,bind=127.0.0.1,reuseaddr,fork,backlog=4096" "TCP:127.0.0.1:$VNC" \
     2>"$OUT/socat.log" &
-  GROUPS_+=($!)
+  track_group $!
   setsid websockify "127.0.0.1:$WSFY" "127.0.0.1:$VNC" >"$OUT/websockify.log" 2>&1 &
-  GROUPS_+=($!)
-  for p in "$FASTB" "$REFB" "$SVC" "$SVCREF" "$FLOOR" "$SOCAT" "$WSFY"; do wait_port "$p"; done
+  track_group $!
+  for p in "$FASTB" "$REFB" "$SVC" "$SVCREF" "$FLOOR" "$SOCAT" "$WSFY"; do wait_for_port "$p"; done
 fi
 
 # the relays side by side: label, port, mode
@@ -239,28 +197,28 @@ if [[ -z $ONLY ]]; then
   load admit direct-1 "$VNC" tcp --openers 1 "${ADMIT_ONE[@]}"
 
   echo "memory per idle relay (fresh instances)" >&2
-  pp=$(ports 4)
+  pp=$(free_ports 4)
   read -r P_SVC P_FLOOR P_SOCAT P_WSFY <<<"$pp"
   start_service service-idle "$FASTB" "$P_SVC"
-  wait_port "$P_SVC"
+  wait_for_port "$P_SVC"
   load idle service "$P_SVC" ws --relays "$IDLE_SVC" --settle "$IDLE_SETTLE" --pid "$SVC_PID"
   stop_pid "$SVC_PID"
   "$B/bench/floor-relay" "$P_FLOOR" "$VNC" &
   FP=$!
-  PIDS+=("$FP")
-  wait_port "$P_FLOOR"
+  track_pid "$FP"
+  wait_for_port "$P_FLOOR"
   load idle floor "$P_FLOOR" tcp --relays "$IDLE_FLOOR" --settle "$IDLE_SETTLE" --pid "$FP"
   stop_pid "$FP"
   setsid socat -b2048 "TCP-LISTEN:$P_SOCAT,bind=127.0.0.1,reuseaddr,fork,backlog=4096" "TCP:127.0.0.1:$VNC" \
     2>"$OUT/socat-idle.log" &
   SP=$!
-  GROUPS_+=("$SP")
-  wait_port "$P_SOCAT"
+  track_group "$SP"
+  wait_for_port "$P_SOCAT"
   load idle socat "$P_SOCAT" tcp --relays "$IDLE_FORK" --settle "$IDLE_SETTLE" --pid "$SP"
   setsid websockify "127.0.0.1:$P_WSFY" "127.0.0.1:$VNC" >"$OUT/websockify-idle.log" 2>&1 &
   WP=$!
-  GROUPS_+=("$WP")
-  wait_port "$P_WSFY"
+  track_group "$WP"
+  wait_for_port "$P_WSFY"
   load idle websockify "$P_WSFY" ws --relays "$IDLE_FORK" --settle "$IDLE_SETTLE" --pid "$WP"
 fi
 
@@ -279,7 +237,7 @@ if ((SCALE_N > 0)); then
     exit 2
   fi
   echo "scale: $SCALE_N relays held at once over $INST service instance(s) for ${SCALE_HOLD}s" >&2
-  pp=$(ports $((3 * INST)))
+  pp=$(free_ports $((3 * INST)))
   read -ra SP_ <<<"$pp"
   SYNC=$OUT/scale-sync
   mkdir -p "$SYNC"
@@ -289,12 +247,12 @@ if ((SCALE_N > 0)); then
     "$LOAD" backend --connect "$be" --answer "127.0.0.1:$vnc" --limit $((SCALE_HOLD + 900)) \
       >"$OUT/scale-backend-$((i + 1)).log" 2>&1 &
     S_BE+=($!)
-    PIDS+=($!)
+    track_pid $!
     start_service "service-scale-$((i + 1))" "$be" "$port"
     S_PORT+=("$port") S_VNC+=("$vnc") S_PID+=("$SVC_PID")
     S_N+=($((SCALE_N / INST + (i < SCALE_N % INST ? 1 : 0))))
   done
-  for ((i = 0; i < INST; i++)); do wait_port "${S_PORT[i]}"; wait_port "${SP_[3 * i + 1]}"; done
+  for ((i = 0; i < INST; i++)); do wait_for_port "${S_PORT[i]}"; wait_for_port "${SP_[3 * i + 1]}"; done
   L_PID=()
   for ((i = 0; i < INST; i++)); do
     say "scale service-$((i + 1)) --relays ${S_N[i]} --hold $SCALE_HOLD --pid ${S_PID[i]}"
@@ -302,7 +260,7 @@ if ((SCALE_N > 0)); then
       --relays "${S_N[i]}" --hold "$SCALE_HOLD" --pid "${S_PID[i]}" --sync "$SYNC" --parties "$INST" \
       >"$OUT/scale-$((i + 1)).jsonl" 2>"$OUT/scale-$((i + 1)).err" &
     L_PID+=($!)
-    PIDS+=($!)
+    track_pid $!
   done
   # each load process ends by itself: it bounds its own run (hold, meeting, release and memory watch included)
   for ((i = 0; i < INST; i++)); do

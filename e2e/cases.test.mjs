@@ -303,6 +303,15 @@ describe('a viewer in a real browser', { concurrency: true }, () => {
         for (const l of firstLines) assert.deepEqual([l.method, l.uri, l.status], ['GET', '/websockify', 101]);
         assert.deepEqual(firstLines.map((l) => l.upstreams.at(-1)).sort(), [addrA, addrB].sort(),
           'the two viewers did not use both instances');
+        if (env.E2E_MODE === 'service') {
+          // nginx reaches the instances from 127.0.0.2; their audit lines name the browser
+          // (127.0.0.1, from X-Forwarded-For, so without a port)
+          const audit = () => [env.E2E_LOG_A, env.E2E_LOG_B]
+            .flatMap((f) => fs.readFileSync(f, 'utf8').split('\n'))
+            .filter((l) => l.startsWith('close VNC: source='));
+          await poll('both instances audited their viewer', () => audit().filter((l) => l.startsWith('close VNC: source=127.0.0.1, ')).length >= 2);
+          assert.ok(!audit().some((l) => l.startsWith('close VNC: source=127.0.0.2')), 'an audit line names nginx');
+        }
 
         process.kill(-Number(env.E2E_PID_B), 'SIGTERM');
         await poll('instance b gone', () => {

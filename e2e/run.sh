@@ -60,21 +60,12 @@ if [ "$mode" = service ] && [ ! -x "$service_bin" ]; then
 fi
 
 # --- bookkeeping: a work folder and every pid we start --------------------------
+# shellcheck source=../scripts/lib/proc.sh
+source "$root/scripts/lib/proc.sh"
 work=$(mktemp -d /tmp/tarnbox-e2e.XXXXXX)
-pids=()
 cleanup() {
-  local pid
   # Each process leads its own group, so forked helpers go with it.
-  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
-  # Give each up to 5 s to go, then force it.
-  for _ in $(seq 50); do
-    local alive=0
-    for pid in "${pids[@]}"; do kill -0 -- "-$pid" 2>/dev/null && alive=1; done
-    [ $alive -eq 0 ] && break
-    sleep 0.1
-  done
-  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
-  pids=()
+  stop_tracked
   if [ -z "${E2E_KEEP:-}" ]; then rm -rf "$work"; else log "work folder kept: $work"; fi
 }
 trap cleanup EXIT
@@ -85,7 +76,7 @@ trap 'exit 130' INT TERM
 start() {
   local name=$1 dir=$2; shift 2
   (cd "$dir" && exec setsid "$@") >"$work/$name.log" 2>&1 &
-  pids+=($!)
+  track_group $!
   disown $!  # ours to stop, not bash's to report
   eval "pid_${name//-/_}=$!"
 }
@@ -93,24 +84,14 @@ start() {
 # wait_port NAME PORT: waits (15 s at most) until 127.0.0.1:PORT accepts.
 wait_port() {
   local name=$1 port=$2
-  for _ in $(seq 150); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
+  wait_for_port "$port" 15 2>/dev/null && return 0
   log "$name did not listen on 127.0.0.1:$port within 15 s; its log:"
   tail -n 30 "$work/$name.log" >&2 || true
   exit 1
 }
 
 # Distinct free loopback ports, all held at once while being chosen.
-read -r p_vnc p_vnc_idle p_backend p_svc_a p_svc_b p_svc_c p_tls p_native < <(python3 - <<'EOF'
-import socket
-socks = []
-for _ in range(8):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-EOF
-)
+read -r p_vnc p_vnc_idle p_backend p_svc_a p_svc_b p_svc_c p_tls p_native <<<"$(free_ports 8)"
 
 # A free X display number at or above n.
 free_display() {
@@ -146,12 +127,13 @@ start backend "$work" python3 "$root/examples/reference_backend.py" \
 wait_port backend "$p_backend"
 
 # --- the service instances: a and b behind nginx, c for the kill case --------------
+# start_service NAME PORT [CONF]: CONF is added to the service's conf.ini.
 start_service() {
-  local name=$1 port=$2 dir="$work/$1"
+  local name=$1 port=$2 extra=${3:-} dir="$work/$1"
   mkdir -p "$dir"
   if [ "$mode" = service ]; then
-    printf '[websocket]\nport = %s\nserver = http://127.0.0.1:%s\nkey = %s\n' \
-      "$port" "$p_backend" "$key" >"$dir/conf.ini"
+    write_conf "$dir/conf.ini" "$port" "$p_backend" "$key"
+    printf '%b' "$extra" >>"$dir/conf.ini"
     start "$name" "$dir" "$service_bin"
   else
     # The stand-in maps the same tokens without a backend.
@@ -161,8 +143,11 @@ start_service() {
   fi
   wait_port "$name" "$port"
 }
-start_service svc-a "$p_svc_a"
-start_service svc-b "$p_svc_b"
+# a and b trust nginx, which reaches them from 127.0.0.2 (below), to name the
+# browser (127.0.0.1): their audit lines must show the browser's address
+behind_nginx='[operations]\naudit = true\n[clients]\ntrusted_proxies = 127.0.0.2/32\n'
+start_service svc-a "$p_svc_a" "$behind_nginx"
+start_service svc-b "$p_svc_b" "$behind_nginx"
 start_service svc-c "$p_svc_c"
 
 # --- a test CA that the browser trusts for the run, and the served certificate ------
@@ -189,8 +174,8 @@ timeout 60 certutil -d "sql:$browser_home/.pki/nssdb" -A -t "C,," -n "tarnbox e2
 # --- the service speaking TLS itself: [tls] with the same pair ---------------------
 if [ "$mode" = service ]; then
   mkdir -p "$work/svc-tls"
-  printf '[websocket]\nport = %s\nserver = http://127.0.0.1:%s\nkey = %s\n[tls]\ncertificate = %s\nprivate_key = %s\n' \
-    "$p_native" "$p_backend" "$key" "$ngx/cert.pem" "$ngx/key.pem" >"$work/svc-tls/conf.ini"
+  write_conf "$work/svc-tls/conf.ini" "$p_native" "$p_backend" "$key"
+  printf '[tls]\ncertificate = %s\nprivate_key = %s\n' "$ngx/cert.pem" "$ngx/key.pem" >>"$work/svc-tls/conf.ini"
   start svc-tls "$work/svc-tls" "$service_bin"
 else
   sed -n 's/^\([^#][^ ]*\) *\(.*\)$/\1: \2/p' "$work/tokens.txt" >"$work/svc-tls.cfg"
@@ -201,7 +186,8 @@ wait_port svc-tls "$p_native"
 
 # --- nginx as the TLS front ----------------------------------------------------------
 # The shipped front, deploy/nginx-tls.conf, with its listen address, instances,
-# certificate and log paths replaced: each must be found exactly once, so that a
+# certificate and log paths replaced and nginx's address toward the instances
+# set: each must be found exactly once, so that a
 # change to the shipped file cannot silently leave the suite testing something else.
 site=$(<"$root/deploy/nginx-tls.conf")
 subst() {
@@ -215,6 +201,9 @@ subst() {
 subst 'listen 443 ssl;' "listen 127.0.0.1:$p_tls ssl;"
 subst 'server 127.0.0.1:8080;' "server 127.0.0.1:$p_svc_a;"
 subst 'server 127.0.0.1:8081;' "server 127.0.0.1:$p_svc_b;"
+# nginx's own address toward the instances differs from the browser's
+subst 'proxy_pass http://tarnbox_wsvnc;' 'proxy_pass http://tarnbox_wsvnc;
+        proxy_bind 127.0.0.2;'
 subst /etc/ssl/certs/vnc.example.org.pem "$ngx/cert.pem"
 subst /etc/ssl/private/vnc.example.org.key "$ngx/key.pem"
 subst /var/log/nginx/tarnbox-wsvnc.access.log "$ngx/logs/access.log"
@@ -251,15 +240,16 @@ export E2E_PID_B=$pid_svc_b E2E_PID_C=$pid_svc_c
 export E2E_BACKEND_URL="http://127.0.0.1:$p_backend" E2E_BACKEND_LOG=$work/backend.jsonl E2E_KEY=$key
 export E2E_TOKENS=$work/tokens.txt E2E_NGINX_ACCESS_LOG=$ngx/logs/access.log
 export E2E_NGINX_ERROR_LOG=$ngx/logs/tls-error.log
+export E2E_LOG_A=$work/svc-a.log E2E_LOG_B=$work/svc-b.log
 # In the background and waited for, so that a signal to this script cleans up at once.
 setsid bash -c 'set -o pipefail; node --test --test-reporter=tap "$1" 2>&1 | tee "$2"' \
   _ "$here/cases.test.mjs" "$work/cases.tap" &
 runner=$!
-pids+=($runner)
+track_group "$runner"
 # The cases' own waits are bounded; this bounds the whole run as well.
 setsid bash -c 'sleep 300; echo "e2e: cases still running after 300 s; stopping them" >&2; kill -TERM -- "-$1"' \
   _ "$runner" &
-pids+=($!)
+track_group $!
 set +e
 wait "$runner"
 status=$?

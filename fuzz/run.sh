@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 secs=${1:-30}
 [ $# -gt 0 ] && shift
-all=(ini_settings ws_frames http_head query backend_reply)
+all=(ini_settings ws_frames http_head proxy_header query backend_reply)
 targets=("${@:-${all[@]}}")
 
 # Each reader at the sizes its limits allow: a WebSocket message at the relay's
@@ -18,8 +18,9 @@ targets=("${@:-${all[@]}}")
 # (nesting that deep); HTTP heads past the 64 KiB of one field, the growing
 # inputs of http_head reaching the 1 MiB head limit; INI lines of many KiB
 # (substitution grows values to the 1 MiB cap from small inputs); queries whose
-# rules repeat per pair, so length adds nothing past a few KiB.
-declare -A max_len=([ini_settings]=16384 [ws_frames]=70000 [http_head]=131072 [query]=4096 [backend_reply]=1048576)
+# rules repeat per pair, so length adds nothing past a few KiB; PROXY headers
+# past the largest accepted version 2 header (16 + 1024 bytes) with its request.
+declare -A max_len=([ini_settings]=16384 [ws_frames]=70000 [http_head]=131072 [proxy_header]=4096 [query]=4096 [backend_reply]=1048576)
 
 bash scripts/deps.sh build
 missing=()

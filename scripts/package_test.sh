@@ -29,7 +29,23 @@ fi
 say "$deb"
 
 tmp=$(mktemp -d /tmp/tarnbox-package.XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
+# The pids of processes running the unpacked binary (none once its run is over).
+left_running() {
+  local exe pid
+  for exe in /proc/[0-9]*/exe; do
+    [ "$(readlink "$exe" 2>/dev/null)" = "$tmp/root/usr/bin/tarnbox-wsvnc" ] || continue
+    pid=${exe#/proc/}
+    echo "${pid%/exe}"
+  done
+}
+cleanup() {
+  local pids
+  pids=$(left_running)
+  # shellcheck disable=SC2086 # one pid a word
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 
 # --- what the package holds ---------------------------------------------------
 dpkg-deb -c "$deb" >"$tmp/contents"
@@ -103,17 +119,20 @@ trace=()
 if command -v strace >/dev/null && timeout 30 strace -f -qq -o /dev/null true 2>/dev/null; then
   trace=(--trace "$tmp/strace.out")
 fi
-# With the operators' listener in the sources (its route is too short to show
-# in the binary as text), the Kubernetes example's conf.ini runs too: probes,
-# and a drain that ends with the last relay.
+# The Kubernetes example's conf.ini, which sets up the operators' listener,
+# runs too: probes, and a drain that ends with the last relay.
 ops=()
-if grep -rqF '"/readyz"' src; then
+if grep -q '^\[operations\]' deploy/kubernetes/conf.ini 2>/dev/null; then
   ops=(--operations deploy/kubernetes/conf.ini)
 else
-  say "the sources have no operators' listener (/readyz): the [operations] run is left out"
+  say "deploy/kubernetes/conf.ini has no [operations] section: the [operations] run is left out"
 fi
 timeout 90 python3 scripts/deploy/package_relay_check.py --binary "$tmp/root/usr/bin/tarnbox-wsvnc" \
   --work "$tmp/work" --backend examples/reference_backend.py "${trace[@]}" "${ops[@]}"
+# The run stops what it started, the traced service itself included.
+left=$(left_running)
+[ -z "$left" ] || die "the unpacked binary still runs after its check: pids ${left//$'\n'/ }"
+say "no process of the run is left"
 if [ ${#trace[@]} -gt 0 ]; then
   traces=(--trace "$tmp/strace.out")
   [ ${#ops[@]} -eq 0 ] || traces+=(--trace "$tmp/strace.out.operations")

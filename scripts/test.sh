@@ -11,27 +11,24 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh test
+source scripts/test_stages.sh
 
 if [ -z "${TARN_QUICK:-}" ]; then
-  cmake --preset asan >/dev/null
-  cmake --build --preset asan
-  ctest --preset asan -j2 -LE "e2e|prometheus"
+  asan_build
+  asan_test
 
-  concurrent=(relay_tests net_tests backend_tests)
-  cmake --preset tsan >/dev/null
-  cmake --build --preset tsan --target "${concurrent[@]}"
-  ctest --preset tsan -j2 -R "^($(IFS='|'; echo "${concurrent[*]}"))\\."
+  tsan_build
+  tsan_test
 
   # every fuzz target: its regression inputs, then a bounded run
   bash fuzz/run.sh "${TARN_FUZZ_SECONDS:-30}"
 fi
 
-cmake --preset debug >/dev/null
-cmake --build --preset debug
+debug_build
 # the shipped HAProxy and Kubernetes examples, offline
 bash scripts/deploy_check.sh
 # clang-format and clang-tidy: any finding fails the run
 [ -n "${TARN_QUICK:-}" ] || bash scripts/lint.sh
-ctest --preset debug -j2 "$@"
+debug_test "$@"
 # the release build, packaged, unpacked into a temporary root and run
 [ -n "${TARN_QUICK:-}" ] || bash scripts/package_test.sh

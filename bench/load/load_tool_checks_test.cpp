@@ -4,6 +4,7 @@
 // a relay's sockets left open must not miss one or count a stranger.
 #include "pattern_check.hpp"
 #include "proc_sockets.hpp"
+#include "relay_ends.hpp"
 #include "viewer_framing.hpp"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,29 @@ TEST(ClientFrames, MaskedWithTheRightLengthForm) {
     EXPECT_TRUE(f[1] & 0x80) << n;
     for (std::size_t i = 0; i < n; i += 97) ASSERT_EQ(f[head + i] ^ mask[i & 3], p[i]) << n << " at " << i;
   }
+}
+
+// The viewer end both tools share: a ping is answered with a masked pong of
+// the same payload, a close frame is noted, data goes on in order, and a
+// control opcode no server may use breaks the stream.
+TEST(RelayEnds, AnswersPingsNotesTheCloseAndRefusesStrangeOpcodes) {
+  boost::asio::io_context ioc;
+  RelayEnds r(ioc, 7);
+  std::vector<std::uint8_t> wire, got;
+  for (const auto& f : {ServerFrame(0x82, {'a', 'b'}), ServerFrame(0x89, {'p', '1'}), ServerFrame(0x82, {'c'}),
+                        ServerFrame(0x88, {0x03, 0xe8})})
+    wire.insert(wire.end(), f.begin(), f.end());
+  const auto keep = [&](std::span<const std::uint8_t> d) { got.insert(got.end(), d.begin(), d.end()); };
+  for (std::size_t at = 0; at < wire.size(); ++at) ASSERT_EQ(r.TakeFromRelay({&wire[at], 1}, keep), "");
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(r.pings, 1u);
+  EXPECT_TRUE(r.close_received);
+  std::vector<std::uint8_t> pong;
+  AppendClientFrame(pong, WsOp::Pong, std::vector<std::uint8_t>{'p', '1'}, kViewerMask);
+  EXPECT_EQ(r.outbox, pong);
+
+  RelayEnds strange(ioc, 8);
+  EXPECT_EQ(strange.TakeFromRelay(ServerFrame(0x8B, {}), keep), "unexpected opcode 11");
 }
 
 // A service on port 0xA02B (41003, dual-stack) relaying to a VNC server on

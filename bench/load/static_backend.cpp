@@ -1,5 +1,7 @@
 #include "static_backend.hpp"
 
+#include "socket_limits.hpp"
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +39,17 @@ asio::awaitable<bool> AdmitOneRequest(asio::ip::tcp::socket& s, std::string_view
       body.size(), body);
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(res), use_tuple);
   co_return !ec;
+}
+
+asio::awaitable<void> ServeAdmission(asio::ip::tcp::socket s, std::string vnc) {
+  if (!co_await AdmitOneRequest(s, vnc)) co_return;
+  Bound bound(s, std::chrono::milliseconds(10000));
+  char buf[256];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  ResetOnClose(s);
 }
 
 }  // namespace tarn::bench

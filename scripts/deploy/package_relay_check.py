@@ -6,7 +6,8 @@ an [operations] section into a work folder, starts the binary there and checks:
 the six-line banner; an admitted viewer's bytes reach the VNC server and the
 server's bytes reach the viewer, both as sent; a refused token gets the empty
 HTTP 200 and no WebSocket. Every wait is bounded; every process started here
-is stopped on exit.
+is stopped on exit, the traced service itself (not strace, which would only
+detach from it), and none of them or their children may outlive that.
 
     package_relay_check.py --binary ROOT/usr/bin/tarnbox-wsvnc --work DIR --backend PATH
 Python 3 standard library only.
@@ -169,6 +170,71 @@ def traced_pid(tracer):
     return int(children[0])
 
 
+def start_time(pid):
+    """The process's start time in clock ticks since boot, or None when it has
+    ended; with the pid it names one process even if the pid is taken again."""
+    try:
+        stat = open(f"/proc/{pid}/stat").read()
+    except OSError:
+        return None
+    fields = stat[stat.rindex(")") + 2:].split()
+    return None if fields[0] == "Z" else int(fields[19])
+
+
+def process_tree(pid):
+    """pid and every process below it, each as (pid, start time)."""
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        started = start_time(p)
+        if started is None:
+            continue
+        tree.append((p, started))
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                todo += [int(c) for c in open(f"/proc/{p}/task/{task}/children").read().split()]
+        except OSError:
+            pass
+    return tree
+
+
+def signal_alive(pid, started, sig):
+    if start_time(pid) == started:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
+def stop_all(procs):
+    """Stops every process started here: the lowest of each tree first (a traced
+    service, not its strace, which would only detach from it), the others only
+    if they do not end with it; then fails if any process of the trees lives on."""
+    trees = [process_tree(p.pid) for p in procs if p.poll() is None]
+    for tree in trees:
+        below = tree[1:] or tree
+        for pid, started in reversed(below):
+            signal_alive(pid, started, signal.SIGTERM)
+        end = time.monotonic() + WAIT
+        while any(start_time(pid) == started for pid, started in below) and time.monotonic() < end:
+            time.sleep(0.05)
+        signal_alive(*tree[0], signal.SIGTERM)
+    for p in procs:
+        try:
+            p.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            pass
+    left = [(pid, started) for tree in trees for pid, started in tree if start_time(pid) == started]
+    for pid, started in left:
+        signal_alive(pid, started, signal.SIGKILL)
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    if left:
+        fail(f"processes {[pid for pid, _ in left]} outlived their SIGTERM and were killed")
+
+
 def check_operations(args, procs):
     """The packaged binary with the operations conf.ini: probes, then a drain
     that a relay's end cuts short."""
@@ -236,6 +302,8 @@ def main():
     ap.add_argument("--trace", help="run the binary under strace -f, its output to this file")
     ap.add_argument("--operations", help="a conf.ini with an [operations] section to run as well")
     args = ap.parse_args()
+    # a SIGTERM (from timeout) still runs the cleanup below
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("relay_check: stopped by SIGTERM"))
 
     vnc = FakeVnc()
     port_backend, port_svc = free_ports(2)
@@ -307,15 +375,7 @@ def main():
         if args.operations:
             check_operations(args, procs)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-        for p in procs:
-            try:
-                p.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        stop_all(procs)
 
 
 if __name__ == "__main__":

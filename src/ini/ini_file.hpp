@@ -56,7 +56,6 @@ class Section {
   Key& GetKey(std::string_view name);
   // The key of that name, or null; never creates.
   const Key* FindKey(std::string_view name) const;
-  std::size_t KeyCount() const { return keys_.size(); }
   // The names of the keys this section holds, in name order.
   std::vector<std::string> KeyNames() const;
 
@@ -81,7 +80,6 @@ class File {
   Section& GetSection(std::string_view name);
   // The section of that name, or null; never creates.
   const Section* FindSection(std::string_view name) const;
-  std::size_t SectionCount() const { return sections_.size(); }
 
  private:
   void AdoptSections();

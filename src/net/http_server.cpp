@@ -205,6 +205,30 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
   boost::beast::flat_buffer buf;
   // a whole request head comes within the time limit, or the read is cancelled
   Deadline head_deadline(sock.get_executor());
+  // the PROXY header and the first request head share the first time limit
+  bool preamble_read = false;
+  if (options_.clients.proxy_protocol) {
+    // only a trusted proxy names the client: anyone else is closed without an answer
+    if (!options_.clients.trusted.Contains(remote.address())) {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
+    head_deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
+    const ProxyHeader preamble = co_await ReadProxyPreamble(sock, buf, head_deadline.Guard());
+    head_deadline.Done();
+    if (preamble.state != ProxyHeaderState::kDone) {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
+    // LOCAL (a health check): the proxy's own address stands
+    if (preamble.source) remote = *preamble.source;
+    preamble_read = true;
+  }
+  // bytes read past a PROXY header cannot be handed to OpenSSL: the service refuses the pair at start
+  if (options_.tls != nullptr && buf.size() != 0) {
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    co_return;
+  }
   std::unique_ptr<TlsSession> tls;
   if (options_.tls != nullptr) {
     tls = TlsSession::Server(*options_.tls->Current(), sock);
@@ -237,7 +261,8 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
       co_return;
     }
     HttpHeadParser parser(kMaxRequestHeadBytes);
-    head_deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
+    if (!preamble_read) head_deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
+    preamble_read = false;
     auto guarded = asio::bind_cancellation_slot(head_deadline.Guard(), use_tuple);
     auto [rec, n] = tls ? co_await http::async_read_header(*stream, buf, parser, guarded)
                         : co_await http::async_read_header(sock, buf, parser, guarded);
@@ -273,7 +298,9 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
     }
     // a request body we do not read would be taken for the next request head
     const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-    HttpExchange ex(sock, buf, HttpRequest{parser.release(), remote}, &tls);
+    HttpRequest request{parser.release(), remote};
+    request.remote = RequestClient(options_.clients, remote, request.head);
+    HttpExchange ex(sock, buf, std::move(request), &tls);
     const bool keep = ex.request.head.keep_alive();
     co_await router_.Serve(ex);
     if (ex.taken_over()) co_return;

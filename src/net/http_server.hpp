@@ -4,6 +4,7 @@
 // the hand-over of a raw connection to a route that takes it.
 #pragma once
 
+#include "net/client_address.hpp"
 #include "net/http_request.hpp"
 #include "net/http_router.hpp"
 #include "net/net_error.hpp"
@@ -42,7 +43,12 @@ struct HttpServerOptions {
   // When set, every connection is TLS: its handshake, with the holder's
   // current pair, finishes within head_timeout or the connection is closed
   // (and counted as a failed handshake). Outlives the server.
+  // Not with clients.proxy_protocol: bytes past the PROXY header would have
+  // to reach OpenSSL, so such a connection is closed (the service refuses the pair).
   TlsContextHolder* tls = nullptr;
+  // Who the client is behind trusted proxies (a PROXY header opening each
+  // connection, X-Forwarded-For on each request); by default the peer.
+  ClientAddressOptions clients;
 };
 
 class HttpServer {

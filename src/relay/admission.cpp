@@ -121,7 +121,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   ex.request.head = {};
 
   RelayCounters::Mine().relays_opened.Add();
-  auto p = std::make_shared<peer>(logger, events, std::move(source), std::move(*dial.socket), start);
+  auto p = std::make_shared<peer>(logger, events, std::move(source), std::move(*dial.socket), start, req.remote);
   addPeer(p);
   // an error thrown in this pump ends this relay alone, as a failed read would
   asio::co_spawn(p->source->get_executor(), readSource(p), [p](std::exception_ptr e) {

@@ -14,17 +14,18 @@ std::string CloseLine(const RelayEnd& end) {
 
 peer::peer(std::shared_ptr<Logger> logger, std::shared_ptr<RelayEvents> events,
            std::shared_ptr<net::WebSocketConn> source_, boost::asio::ip::tcp::socket target_,
-           std::chrono::steady_clock::time_point start_)
+           std::chrono::steady_clock::time_point start_, boost::asio::ip::tcp::endpoint client)
     : source(std::move(source_)),
       target(std::move(target_)),
       start(start_),
       logger_(std::move(logger)),
-      events_(std::move(events)) {
+      events_(std::move(events)),
+      source_ep_(client) {
   boost::system::error_code ec;
   target_ep_ = target.remote_endpoint(ec);  // only the close line reads it
 }
 
-std::string peer::SourceAddr() const { return net::FormatEndpoint(source->RemoteEndpoint()); }
+std::string peer::SourceAddr() const { return net::FormatEndpoint(source_ep_); }
 std::string peer::TargetAddr() const { return net::FormatEndpoint(target_ep_); }
 
 void peer::Close(EndedBy by, net::Error err) {

@@ -20,8 +20,10 @@ namespace tarn::relay {
 class peer : public std::enable_shared_from_this<peer> {
  public:
   // `logger` null: no close line is formatted; `events` null: nobody is told.
+  // `client`: the viewer as its request named it (behind trusted proxies, the client they name).
   peer(std::shared_ptr<Logger> logger, std::shared_ptr<RelayEvents> events, std::shared_ptr<net::WebSocketConn> source,
-       boost::asio::ip::tcp::socket target, std::chrono::steady_clock::time_point start);
+       boost::asio::ip::tcp::socket target, std::chrono::steady_clock::time_point start,
+       boost::asio::ip::tcp::endpoint client);
 
   // Tears the relay down: closes the VNC connection, sends the viewer a
   // normal close and closes its connection, logs the end and tells the
@@ -39,6 +41,7 @@ class peer : public std::enable_shared_from_this<peer> {
  private:
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<RelayEvents> events_;
+  boost::asio::ip::tcp::endpoint source_ep_;
   boost::asio::ip::tcp::endpoint target_ep_;
 };
 

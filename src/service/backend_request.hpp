@@ -4,6 +4,8 @@
 // gets its result back on its own executor, so no thread waits on a backend.
 #pragma once
 
+#include "service/backend_form.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -23,6 +25,8 @@
 
 namespace tarn::service {
 
+class TransferThread;
+
 // What a call gives back: the reply body on success, or the error's message
 // (and an empty body).
 struct RespResult {
@@ -30,8 +34,6 @@ struct RespResult {
   std::optional<std::string> err;
 };
 
-// Bounds of the client's calls.  The defaults are the service's; tests shrink
-// them.  A zero value selects the default.
 // Files for https backends, from [tls]; empty: curl's defaults (the system's
 // trust store, no client certificate).
 struct BackendTlsFiles {
@@ -40,6 +42,8 @@ struct BackendTlsFiles {
   std::string private_key;
 };
 
+// Bounds of the client's calls.  The defaults are the service's; tests shrink
+// them.  A zero value selects the default.
 struct RespOptions {
   // Counted from the moment a call is asked for: covers waiting for a free
   // place, connect, TLS, waiting for the reply and reading the body.
@@ -52,10 +56,6 @@ struct RespOptions {
 };
 
 namespace detail {
-
-// The Host header of a call to `url`: the URL's host, with its port if the
-// URL names one; nullopt when the URL does not parse.
-std::optional<std::string> HostHeader(std::string_view url);
 
 // The type-erased waiter of one call, completed once on the client thread.
 class RespCompletion {
@@ -130,21 +130,22 @@ class BackendClient {
   std::size_t InFlight() const;
   // Calls asked for and waiting for a free place.
   std::size_t Waiting() const;
-  const RespOptions& Options() const { return opts_; }
 
  private:
-  class Worker;
-
   std::uint64_t NextId();
   void Start(std::uint64_t id, std::string name, std::string time, std::string token,
              std::unique_ptr<detail::RespCompletion> done);
   void Cancel(std::uint64_t id);
 
-  std::string url_;        // where every call goes
-  std::string shown_url_;  // the same, its password masked, for error texts
+  // The server's URL, read once: what curl is given and the Host header, or
+  // why the URL cannot serve (every call then fails with that).
+  BackendTarget target_;
+  std::string host_header_;
+  std::optional<std::string> url_error_;
+  std::string shown_url_;  // the URL, its password masked, for error texts
   std::string key_;
   RespOptions opts_;
-  std::unique_ptr<Worker> worker_;
+  std::unique_ptr<TransferThread> transfers_;
 };
 
 }  // namespace tarn::service

@@ -169,10 +169,15 @@ ReplyReading ReadReply(const std::string& body) {
 
 }  // namespace detail
 
-boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, const net::HttpRequest& req) {
+boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, const net::HttpRequest& req,
+                                                        const OutcomeFunc* outcome) {
+  const auto told = [&](Admission a) {
+    ServiceCounters::Mine().Admitted(a);
+    if (outcome != nullptr && *outcome) (*outcome)(req, a);
+  };
   detail::ViewerQuery q = detail::ReadQuery(req.head.target());
   if (!q.token) {
-    ServiceCounters::Mine().Admitted(Admission::kNoToken);
+    told(Admission::kNoToken);
     co_return relay::BackendAnswer{};
   }
   const std::string name = q.name.value_or("");
@@ -183,7 +188,7 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
   ServiceCounters::Mine().backend_call_seconds.Observe(std::chrono::steady_clock::now() - call_start);
   ServiceCounters::Mine().backend_calls_ended.Add();
   if (reply.err) {
-    ServiceCounters::Mine().Admitted(Admission::kBackendError);
+    told(Admission::kBackendError);
     co_await PrintLineAsync(EscapeControlBytes(fmt::format("[{}] Error {}", name, *reply.err)));
     co_return relay::BackendAnswer{};
   }
@@ -191,15 +196,18 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
   detail::ReplyReading reading = detail::ReadReply(reply.body);
   using Kind = detail::ReplyReading::Kind;
   // a success whose msg is empty still admits nobody
-  ServiceCounters::Mine().Admitted(reading.kind == Kind::kUnreadable ? Admission::kBadReply
-                                   : !reading.addr.empty()           ? Admission::kSuccess
-                                                                     : Admission::kRefused);
+  told(reading.kind == Kind::kUnreadable ? Admission::kBadReply
+       : !reading.addr.empty()           ? Admission::kSuccess
+                                         : Admission::kRefused);
   co_await PrintLineAsync(EscapeControlBytes(fmt::format("[{}] {}", name, reading.line)));
   co_return relay::BackendAnswer{std::move(reading.addr), std::nullopt};
 }
 
-relay::GetBackendFunc ResolverFor(BackendClient& client) {
-  return [&client](const net::HttpRequest& req) { return getBackend(client, req); };
+relay::GetBackendFunc ResolverFor(BackendClient& client, OutcomeFunc outcome) {
+  if (!outcome) return [&client](const net::HttpRequest& req) { return getBackend(client, req); };
+  return [&client, outcome = std::move(outcome)](const net::HttpRequest& req) {
+    return getBackend(client, req, &outcome);
+  };
 }
 
 }  // namespace tarn::service

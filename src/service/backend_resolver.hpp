@@ -5,21 +5,27 @@
 
 #include "relay/proxy_config.hpp"
 #include "service/backend_request.hpp"
+#include "service/service_counters.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tarn::service {
 
+// Told each request's outcome as it is counted (the [clients] bans listen).
+using OutcomeFunc = std::function<void(const net::HttpRequest&, Admission)>;
+
 // Never answers with an error: every refusal is an empty address.
-boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, const net::HttpRequest& req);
+boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, const net::HttpRequest& req,
+                                                        const OutcomeFunc* outcome = nullptr);
 
 // getBackend bound to `client`, as the relay's GetBackend; the client must
-// outlive the relay handler.
-relay::GetBackendFunc ResolverFor(BackendClient& client);
+// outlive the relay handler. `outcome` empty: nobody is told.
+relay::GetBackendFunc ResolverFor(BackendClient& client, OutcomeFunc outcome = {});
 
 namespace detail {
 

@@ -1,5 +1,6 @@
 // The process's memory policy: returning the heap that ended relays left free
-// to the operating system.
+// to the operating system (and, with jemalloc, what is freed while it idles:
+// see malloc_conf in the source).
 #pragma once
 
 namespace tarn::service {

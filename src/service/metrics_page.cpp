@@ -1,5 +1,7 @@
 #include "service/metrics_page.hpp"
 
+#include "service/client_counters.hpp"
+
 #include "relay/relay_counters.hpp"
 #include "service/service_counters.hpp"
 
@@ -75,7 +77,7 @@ std::optional<double> StartTimeSeconds() {
 
 }  // namespace
 
-std::string MetricsText(std::uint64_t relays_open) {
+std::string MetricsText(std::uint64_t relays_open, bool clients) {
   const relay::RelayTotals relay = relay::ReadRelayCounters();
   const ServiceTotals service = ReadServiceCounters();
   std::string out;
@@ -100,6 +102,18 @@ std::string MetricsText(std::uint64_t relays_open) {
   Head(out, "tarnbox_wsvnc_relay_bytes_total", "counter", "Bytes relayed, by direction.");
   Sample(out, "tarnbox_wsvnc_relay_bytes_total", "{direction=\"to_vnc\"}", relay.bytes_to_vnc);
   Sample(out, "tarnbox_wsvnc_relay_bytes_total", "{direction=\"to_viewer\"}", relay.bytes_to_viewer);
+
+  if (clients) {
+    const ClientTotals c = ReadClientCounters();
+    Head(out, "tarnbox_wsvnc_limited_total", "counter",
+         "Viewer requests answered 429 by a per-client limit, by reason.");
+    for (Limited l : {Limited::kRelays, Limited::kRate, Limited::kBanned})
+      Sample(out, "tarnbox_wsvnc_limited_total", fmt::format("{{reason=\"{}\"}}", LimitedLabel(l)),
+             c.limited[static_cast<std::size_t>(l) - 1]);
+    Head(out, "tarnbox_wsvnc_forwarded_rejected_total", "counter",
+         "Requests from a trusted proxy whose X-Forwarded-For did not read as addresses.");
+    Sample(out, "tarnbox_wsvnc_forwarded_rejected_total", "", c.forwarded_rejected);
+  }
 
   if (auto fds = OpenFds()) {
     Head(out, "process_open_fds", "gauge", "Number of open file descriptors.");

@@ -11,7 +11,8 @@ namespace tarn::service {
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
 
-// `relays_open`: the relay registry's count at the moment of the scrape.
-std::string MetricsText(std::uint64_t relays_open);
+// `relays_open`: the relay registry's count at the moment of the scrape;
+// `clients`: with the [clients] section's counters.
+std::string MetricsText(std::uint64_t relays_open, bool clients = false);
 
 }  // namespace tarn::service

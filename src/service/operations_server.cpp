@@ -19,10 +19,10 @@ void Answer(net::HttpExchange& ex, http::status status, std::string_view type, s
 }  // namespace
 
 OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness& readiness,
-                                   std::shared_ptr<relay::WebsocketVncProxyHandler> relays)
+                                   std::shared_ptr<relay::WebsocketVncProxyHandler> relays, bool client_metrics)
     : relays_(std::move(relays)), server_(ioc, router_) {
-  router_.Handle("/metrics", [this](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
-    std::string text = MetricsText(relays_->RegisteredPeers());
+  router_.Handle("/metrics", [this, client_metrics](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
+    std::string text = MetricsText(relays_->RegisteredPeers(), client_metrics);
     if (more_metrics_) more_metrics_(text);
     Answer(ex, http::status::ok, kMetricsContentType, std::move(text));
     co_return;

@@ -26,9 +26,10 @@ struct Readiness {
 
 class OperationsServer {
  public:
-  // `relays`: the viewers' relay handler, whose registry the pages read.
+  // `relays`: the viewers' relay handler, whose registry the pages read;
+  // `client_metrics`: the [clients] section's counters are on the page too.
   OperationsServer(boost::asio::io_context& ioc, const Readiness& readiness,
-                   std::shared_ptr<relay::WebsocketVncProxyHandler> relays);
+                   std::shared_ptr<relay::WebsocketVncProxyHandler> relays, bool client_metrics = false);
 
   // Opens the listener; the error reads like the viewers' listener's.
   net::Error Listen(const ListenAddress& at);

@@ -6,6 +6,8 @@
 #include "relay/websocket_vnc_proxy_handler.hpp"
 #include "service/audit_lines.hpp"
 #include "service/backend_resolver.hpp"
+#include "service/client_counters.hpp"
+#include "service/client_gate.hpp"
 #include "service/free_heap.hpp"
 #include "service/io_context_pool.hpp"
 #include "service/operations_server.hpp"
@@ -88,6 +90,15 @@ asio::awaitable<void> DrainOnSignal(asio::signal_set& signals, std::chrono::seco
   co_await timer.async_wait(use_tuple);
 }
 
+asio::awaitable<void> EndBansEverySecond(asio::steady_timer& timer, ClientGate& gate) {
+  for (;;) {
+    timer.expires_after(1s);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;
+    gate.EndBans();
+  }
+}
+
 }  // namespace
 
 void StderrLine(const std::string& text) { net::Lines().Write(net::LineStream::kErr, text); }
@@ -125,7 +136,12 @@ int vnc(const Settings& settings) {
   BackendClient backend{settings.Server, settings.KEY, backend_limits};
   relay::ProxyConfig cfg;
   cfg.CheckOrigin = [](const net::HttpRequest&) { return true; };
-  cfg.GetBackend = ResolverFor(backend);
+  // [clients] limits: a gate before the backend, its outcomes counted toward bans
+  std::shared_ptr<ClientGate> client_gate;
+  if (settings.clients && settings.clients->Limits())
+    client_gate = std::make_shared<ClientGate>(settings.clients->limits);
+  cfg.GetBackend = client_gate ? ResolverFor(backend, OutcomesTo(client_gate)) : ResolverFor(backend);
+  if (client_gate) cfg.Gate = GateFor(client_gate);
   cfg.ReturnFreedMemory = service::ReturnFreeHeap;
   auto listeners = std::make_shared<relay::EventFanOut>();
   if (ops.audit) listeners->Add(std::make_shared<AuditLines>());
@@ -138,6 +154,11 @@ int vnc(const Settings& settings) {
   net::HttpServerOptions server_limits;
   if (ops.head_timeout) server_limits.head_timeout = *ops.head_timeout;
   if (tls) server_limits.tls = &tls->holder();
+  if (settings.clients) {
+    server_limits.clients.trusted = settings.clients->trusted_proxies;
+    server_limits.clients.proxy_protocol = settings.clients->proxy_protocol;
+    server_limits.clients.forwarded_rejected = [] { ClientCounters::Mine().forwarded_rejected.Add(); };
+  }
   net::HttpServer server(main_ctx, router, server_limits);
   server.SetWorkers(pool.executors());
   const auto port = static_cast<std::uint16_t>(settings.Port);
@@ -149,7 +170,7 @@ int vnc(const Settings& settings) {
   Readiness readiness;
   std::optional<OperationsServer> operations;
   if (ops.metrics) {
-    operations.emplace(main_ctx, readiness, handler);
+    operations.emplace(main_ctx, readiness, handler, settings.clients.has_value());
     if (tls) operations->AppendMetricsFrom([&tls = *tls](std::string& out) { tls.AppendMetrics(out); });
     if (net::Error err = operations->Listen(*ops.metrics)) {
       StderrLine(err.text());
@@ -175,6 +196,13 @@ int vnc(const Settings& settings) {
     signals.emplace(main_ctx, SIGTERM, SIGINT);
     asio::co_spawn(main_ctx, DrainOnSignal(*signals, *ops.drain, server, *handler, readiness),
                    [&](std::exception_ptr) { pool.Stop(); });
+  }
+
+  // each ban's end is a line of its own, looked for once a second
+  std::optional<asio::steady_timer> ban_clock;
+  if (client_gate && client_gate->table().limits().ban_failures > 0) {
+    ban_clock.emplace(main_ctx);
+    asio::co_spawn(main_ctx, EndBansEverySecond(*ban_clock, *client_gate), asio::detached);
   }
 
   readiness.accepting.store(true);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ini/ini_file.hpp"
+#include "service/clients_settings.hpp"
 #include "service/operations_settings.hpp"
 #include "service/tls_settings.hpp"
 
@@ -18,7 +19,8 @@ struct Settings {
   std::string Server;     // backend base URL
   std::string KEY;        // shared key sent to the backend; never printed
   OperationsSettings operations;
-  std::optional<TlsSettings> tls;  // nullopt: no [tls] section
+  std::optional<TlsSettings> tls;          // nullopt: no [tls] section
+  std::optional<ClientsSettings> clients;  // the [clients] section, when there is one
 };
 
 // The settings as read, or the one line that says which key of an optional

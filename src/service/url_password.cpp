@@ -6,16 +6,18 @@
 namespace tarn::service {
 namespace {
 
-// Masks by the text alone: everything between "://" and the last "@", when a
-// ":" before that "@" says a password may be there. A password may hold "/",
-// "?" or "#", so where the authority ends cannot be known from the text.
+// Masks by the text alone: from the first ":" after "://" to the last "@",
+// when there is such a ":" before that "@". A password may hold "/", "?", "#"
+// or "@", so where it ends is known only from the last "@"; a user name holds
+// no ":", so the first one ends it.
 std::string MaskByText(std::string_view url) {
   const std::size_t scheme = url.find("://");
   const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   const std::size_t at = url.rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(url);
-  if (url.substr(start, at - start).find(':') == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
+  const std::size_t colon = url.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
   out += "***";
   out += url.substr(at);
   return out;

@@ -7,8 +7,9 @@
 
 namespace tarn::service {
 
-// Redacts through the parsed URL; a URL that does not parse (a password
-// holding "/", "?" or "#") is masked from "://" to its last "@".
+// Redacts through the parsed URL; in a URL that does not parse (a password
+// holding "/", "?", "#" or "@") the user name stays and what lies between its
+// ":" and the last "@" is masked.
 std::string RedactUrlPassword(std::string_view url);
 
 }  // namespace tarn::service

@@ -96,9 +96,11 @@ struct Flow {
   std::size_t down_sent = 0, down_seen = 0;  // VNC server -> viewer (bytes sent, frame bytes read)
 };
 
-// For `d`, writes frames from the viewer and bytes from the VNC server as fast
-// as each socket takes them, never blocking, and drains whatever arrives; it
-// returns with data still in flight both ways.
+// For at least `d`, and until bytes have arrived at both ends (at most 10 s
+// more: a loaded machine may relay nothing within `d`), writes frames from the
+// viewer and bytes from the VNC server as fast as each socket takes them,
+// never blocking, and drains whatever arrives; it returns with data still in
+// flight both ways.
 inline Flow Churn(RawSocket& viewer, RawSocket& vnc, Ms d) {
   Flow flow;
   const std::string chunk(1500, 'v');
@@ -106,7 +108,10 @@ inline Flow Churn(RawSocket& viewer, RawSocket& vnc, Ms d) {
   std::string_view up_left, down_left;
   char sink[65536];
   const auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
+  const auto give_up = until + std::chrono::seconds(10);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up || (now >= until && flow.up_seen > 0 && flow.down_seen > 0)) break;
     // a frame cut short by a full socket is finished before the next one starts
     if (up_left.empty()) {
       up_left = frame;

@@ -79,6 +79,27 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+// Resident memory once the service has idled long enough for its allocator to
+// give back what was freed: the first value that holds for 1.5 s, or the last
+// one after 20 s.
+long IdleResidentKiB(pid_t pid) {
+  using Clock = std::chrono::steady_clock;
+  long last = ResidentKiB(pid);
+  const auto until = Clock::now() + 20s;
+  auto since = Clock::now();
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    const long now = ResidentKiB(pid);
+    if (now != last) {
+      last = now;
+      since = Clock::now();
+    } else if (Clock::now() - since >= 1500ms) {
+      break;
+    }
+  }
+  return last;
+}
+
 std::uint16_t FreePort() {
   Listener l;
   return l.port();
@@ -118,16 +139,184 @@ std::string GoodRelay(std::uint16_t port, std::mt19937& rng) {
   return {};
 }
 
+// Upgrades that each start a backend call, all at once; some leave at
+// once with a reset, some after the answer, some wait for it.
+void Flood(std::uint16_t port, int n, std::mt19937& rng) {
+  std::vector<RawSocket> socks;
+  for (int i = 0; i < n; ++i) {
+    auto s = TryConnect(port);
+    if (!s) continue;
+    s->Send(UpgradeRequest(fmt::format("/websockify?name=flood{}&time=1&token=t", i)));
+    if (rng() % 5 == 0) {
+      s->Reset();
+      continue;
+    }
+    socks.push_back(std::move(*s));
+  }
+  for (auto& s : socks) {
+    if (rng() % 4 == 0) {
+      s.Reset();
+      continue;
+    }
+    ReadHttpAnswer(s, 15s);
+  }
+}
+
+// What the clients of a round saw, added up over every round.
+struct Tally {
+  std::atomic<int> good_relays{0}, hostile{0}, refused_big{0}, slow_served{0};
+  std::mutex mu;
+  std::vector<std::string> failures;  // of good relays
+  void Failed(std::string why) {
+    std::lock_guard lk(mu);
+    failures.push_back(std::move(why));
+  }
+};
+
+// One client thread's view of its round.
+struct Play {
+  std::uint16_t port;
+  std::chrono::steady_clock::time_point until;
+  Tally& tally;
+  std::mt19937 rng;
+  bool running() const { return std::chrono::steady_clock::now() < until; }
+};
+
+// Good viewers, checking every byte.
+void GoodViewer(Play& p) {
+  while (p.running()) {
+    if (std::string why = GoodRelay(p.port, p.rng); !why.empty())
+      p.tally.Failed(std::move(why));
+    else
+      ++p.tally.good_relays;
+  }
+}
+
+// Garbage, and resets at every stage of a request and a relay.
+void GarbageAndResets(Play& p) {
+  while (p.running()) {
+    auto s = TryConnect(p.port);
+    if (!s) continue;
+    ++p.tally.hostile;
+    switch (p.rng() % 7) {
+      case 0: {
+        std::string junk(1 + p.rng() % 4000, '\0');
+        for (auto& c : junk) c = static_cast<char>(p.rng());
+        s->Send(junk);
+        s->WaitClosed(500ms);
+        break;
+      }
+      case 1:
+        s->Reset();  // before the first byte
+        break;
+      case 2:
+        s->Send("GET /websockify?name=x&token=t HTTP/1.1\r\nHost: h\r\nUpg");
+        s->Reset();  // mid-head
+        break;
+      case 3:
+        s->Send(UpgradeRequest("/websockify?name=good&time=1&token=t"));
+        s->Reset();  // while the backend is asked
+        break;
+      case 4:
+        s->Send(UpgradeRequest("/websockify?name=good&time=1&token=t"));
+        ReadHttpAnswer(*s, 5s);
+        s->Send(MakeFrame(2, std::string(5000, 'r')).substr(0, 3000));
+        s->Reset();  // mid-frame of a running relay
+        break;
+      case 5:
+        s->Send("GET /websockify HTTP/1.1\r\nHost: h\r\n\r\nGET /other HTTP/1.1\r\n\r\n\x01\x02\r\n\r\n");
+        s->WaitClosed(500ms);
+        break;
+      default:
+        // a forged admission line in the viewer's name
+        s->Send(UpgradeRequest("/websockify?name=x%0A[bob]%20Success%20Message%2010.0.0.9:5900&time=1&token=t"));
+        ReadHttpAnswer(*s, 5s);
+        break;
+    }
+  }
+}
+
+// Oversized fields and heads, one after another.
+void OversizedHeads(Play& p) {
+  const std::string big(900000, 'b');
+  while (p.running()) {
+    auto s = TryConnect(p.port);
+    if (!s) continue;
+    const std::size_t n = 65536 + p.rng() % 800000;
+    switch (p.rng() % 3) {
+      case 0:
+        s->Send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big.substr(0, n) + "\r\n\r\n");
+        break;
+      case 1:
+        s->Send("GET / HTTP/1.1\r\nHost: h\r\n" + big.substr(0, n) + ": v\r\n\r\n");
+        break;
+      default:
+        s->Send(UpgradeRequest("/websockify?name=good&time=1&token=t", "Cookie: " + big.substr(0, 200000) + "\r\n"));
+        break;
+    }
+    if (auto a = ReadHttpAnswer(*s, 5s); a && a->status == 431) ++p.tally.refused_big;
+  }
+}
+
+// Slow heads that finish, and unfinished ones held open to the end.
+void SlowAndUnfinishedHeads(Play& p) {
+  std::vector<RawSocket> unfinished;
+  for (int i = 0; i < 200; ++i) {
+    if (auto s = TryConnect(p.port)) {
+      s->Send("GET /websockify?token=t HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(i * 500, 'p'));
+      unfinished.push_back(std::move(*s));
+    }
+  }
+  while (p.running()) {
+    auto s = TryConnect(p.port);
+    if (!s) continue;
+    const std::string head = "GET /other HTTP/1.1\r\nHost: h\r\nX-Slow: yes\r\n\r\n";
+    for (std::size_t i = 0; i < head.size() && p.running(); i += 4) {
+      s->Send(head.substr(i, 4));
+      std::this_thread::sleep_for(20ms);
+    }
+    if (auto a = ReadHttpAnswer(*s, 5s); a && a->status == 404) ++p.tally.slow_served;
+  }
+  for (std::size_t i = 0; i < unfinished.size(); ++i) {
+    if (i % 2) unfinished[i].Reset();
+  }
+}
+
+// Floods of token requests against a slow backend.
+void TokenFloods(Play& p) {
+  while (p.running()) Flood(p.port, 300, p.rng);
+}
+
+// The kinds of client a round plays at once, each on threads of its own.
+struct ClientKind {
+  const char* name;
+  int threads;
+  std::uint32_t seed;  // thread t plays with seed + t
+  void (*play)(Play&);
+};
+const ClientKind kClientKinds[] = {
+    {"good viewers", 3, 100, GoodViewer},      {"garbage and resets", 1, 7, GarbageAndResets},
+    {"oversized heads", 1, 8, OversizedHeads}, {"slow and unfinished heads", 1, 20, SlowAndUnfinishedHeads},
+    {"token floods", 1, 9, TokenFloods},
+};
+
+// What the service holds once a step is over: its descriptors settled, its
+// resident memory, after a good relay has shown it still serves.
+struct Reading {
+  std::string after;
+  int fds = 0;
+  long rss = 0;       // after an idle pause
+  long busy_rss = 0;  // right after the step
+};
+
 class HostileTraffic : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(RaiseOwnDescriptorLimit(8192));
     port_ = FreePort();
-    // freed pages go back to the system at once, so resident memory shows
-    // what the service still holds rather than what its allocator keeps
-    ::setenv("MALLOC_CONF", "dirty_decay_ms:0,muzzy_decay_ms:0", 1);
-    service_.emplace(TARN_BINARY, fmt::format("[websocket]\nport = {}\nserver = {}\nkey = k\n", port_, backend_.Url()));
-    ::unsetenv("MALLOC_CONF");
+    // the binary's own allocator settings, as in production
+    service_.emplace(TARN_BINARY, fmt::format("[websocket]\nport = {}\nserver = {}\nkey = k\n{}", port_, backend_.Url(),
+                                              extra_conf_));
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(service_->StdoutLine()) << "no banner";
     // the banner comes before the listener opens
     const auto listening_by = std::chrono::steady_clock::now() + 5s;
@@ -144,8 +333,9 @@ class HostileTraffic : public ::testing::Test {
     // the first relay starts what stays for the process's life (the backend client, thread stacks)
     std::mt19937 rng(1);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(GoodRelay(port_, rng), "");
-    fds_at_start_ = SettledDescriptorsOf(service_->pid());
-    rss_at_start_ = ResidentKiB(service_->pid());
+    start_.after = "start";
+    start_.fds = SettledDescriptorsOf(service_->pid());
+    start_.rss = start_.busy_rss = IdleResidentKiB(service_->pid());
   }
   void TearDown() override {
     stop_reading_ = true;
@@ -168,27 +358,43 @@ class HostileTraffic : public ::testing::Test {
     return stdout_lines_;
   }
 
-  // Upgrades that each start a backend call, all at once; some leave at
-  // once with a reset, some after the answer, some wait for it.
-  void Flood(int n, std::mt19937& rng) {
-    std::vector<RawSocket> socks;
-    for (int i = 0; i < n; ++i) {
-      auto s = TryConnect(port_);
-      if (!s) continue;
-      s->Send(UpgradeRequest(fmt::format("/websockify?name=flood{}&time=1&token=t", i)));
-      if (rng() % 5 == 0) {
-        s->Reset();
-        continue;
-      }
-      socks.push_back(std::move(*s));
+  // Every kind of client at once for `d`; the service must still be running after.
+  void PlayRound(std::chrono::seconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    std::vector<std::thread> clients;
+    for (const ClientKind& kind : kClientKinds)
+      for (int t = 0; t < kind.threads; ++t)
+        clients.emplace_back([this, &kind, t, until] {
+          Play p{port_, until, tally_, std::mt19937(kind.seed + t)};
+          kind.play(p);
+        });
+    for (auto& c : clients) c.join();
+    ASSERT_FALSE(service_->WaitExit(0ms)) << "the service ended";
+  }
+
+  // The service at rest after a step: still serving, descriptors back to
+  // where they started (given time to settle), and its resident memory.
+  Reading AtRest(std::string after) {
+    std::mt19937 rng(2);
+    EXPECT_EQ(GoodRelay(port_, rng), "") << "not serving " << after;
+    Reading r{std::move(after)};
+    r.busy_rss = ResidentKiB(service_->pid());
+    for (int i = 0; i < 100 && (r.fds = SettledDescriptorsOf(service_->pid())) != start_.fds; ++i) {
     }
-    for (auto& s : socks) {
-      if (rng() % 4 == 0) {
-        s.Reset();
-        continue;
-      }
-      ReadHttpAnswer(s, 15s);
-    }
+    r.rss = IdleResidentKiB(service_->pid());
+    EXPECT_EQ(r.fds, start_.fds) << "descriptors " << r.after;
+    return r;
+  }
+
+  // The service's resident memory at `now` is at most `margin_kib` above `before`.
+  static void ExpectMemoryNear(const Reading& now, const Reading& before, long margin_kib) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (a sanitizer's allocator holds freed memory back on purpose)
+    EXPECT_LT(now.rss, before.rss + margin_kib)
+        << "KiB " << before.after << " " << before.rss << ", " << now.after << " " << now.rss;
+#else
+    (void)now, (void)before, (void)margin_kib;
+#endif
   }
 
   FakeBackend backend_{[this](const RecordedRequest& r) {
@@ -198,181 +404,41 @@ class HostileTraffic : public ::testing::Test {
     if (name == "good") return HttpReply(200, R"({"status":"success","msg":")" + echo_.address() + R"("})");
     if (name.rfind("flood", 0) == 0) {
       auto reply = HttpReply(200, R"({"status":"fail","msg":"busy"})");
-      reply.delay = 300ms;
+      reply.delay = std::chrono::milliseconds(flood_delay_ms_.load());
       return reply;
     }
     // a backend message that would start a line of its own if printed raw
     return HttpReply(200, R"({"status":"fail","msg":"nope\r[carol] Success Message 10.0.0.8:5900"})");
   }};
+  std::atomic<int> flood_delay_ms_{300};  // how long the backend keeps a flood's call
   EchoServer echo_;
+  // sections after [websocket]
+  std::string extra_conf_;
   std::uint16_t port_ = 0;
   std::optional<ServiceProcess> service_;
   std::thread stdout_reader_;
   std::atomic<bool> stop_reading_{false};
   std::mutex mu_;
   std::vector<std::string> stdout_lines_;
-  int fds_at_start_ = 0;
-  long rss_at_start_ = 0;
+  Reading start_;
+  Tally tally_;
 };
 
+// Rounds of every kind of client at once, each followed by a look at the
+// service at rest: descriptors back, resident memory near where it started,
+// and a later round adding nothing to what an earlier one left.
 TEST_F(HostileTraffic, ServiceLivesAndGoodRelaysNeverFail) {
-  std::mutex fail_mu;
-  std::vector<std::string> failures;
-  std::atomic<int> good_relays{0}, refused_big{0}, slow_served{0}, hostile{0};
-  // one round of every kind of client at once for `d`
-  auto round = [&](std::chrono::seconds d) {
-    const auto until = std::chrono::steady_clock::now() + d;
-    auto running = [&] { return std::chrono::steady_clock::now() < until; };
-    std::vector<std::thread> clients;
+  ASSERT_NO_FATAL_FAILURE(PlayRound(4s));
+  const Reading first = AtRest("after one round");
+  ExpectMemoryNear(first, start_, 8 * 1024);
+  ASSERT_NO_FATAL_FAILURE(PlayRound(4s));
+  const Reading second = AtRest("after two rounds");
+  ExpectMemoryNear(second, first, 4 * 1024);
 
-    // good viewers, checking every byte
-    for (int t = 0; t < 3; ++t) {
-      clients.emplace_back([&, t] {
-        std::mt19937 rng(100 + t);
-        while (running()) {
-          const std::string why = GoodRelay(port_, rng);
-          if (!why.empty()) {
-            std::lock_guard lk(fail_mu);
-            failures.push_back(why);
-          } else {
-            ++good_relays;
-          }
-        }
-      });
-    }
-    // garbage, and resets at every stage of a request and a relay
-    clients.emplace_back([&] {
-      std::mt19937 rng(7);
-      while (running()) {
-        auto s = TryConnect(port_);
-        if (!s) continue;
-        ++hostile;
-        switch (rng() % 7) {
-          case 0: {
-            std::string junk(1 + rng() % 4000, '\0');
-            for (auto& c : junk) c = static_cast<char>(rng());
-            s->Send(junk);
-            s->WaitClosed(500ms);
-            break;
-          }
-          case 1:
-            s->Reset();  // before the first byte
-            break;
-          case 2:
-            s->Send("GET /websockify?name=x&token=t HTTP/1.1\r\nHost: h\r\nUpg");
-            s->Reset();  // mid-head
-            break;
-          case 3:
-            s->Send(UpgradeRequest("/websockify?name=good&time=1&token=t"));
-            s->Reset();  // while the backend is asked
-            break;
-          case 4: {
-            s->Send(UpgradeRequest("/websockify?name=good&time=1&token=t"));
-            ReadHttpAnswer(*s, 5s);
-            s->Send(MakeFrame(2, std::string(5000, 'r')).substr(0, 3000));
-            s->Reset();  // mid-frame of a running relay
-            break;
-          }
-          case 5:
-            s->Send("GET /websockify HTTP/1.1\r\nHost: h\r\n\r\nGET /other HTTP/1.1\r\n\r\n\x01\x02\r\n\r\n");
-            s->WaitClosed(500ms);
-            break;
-          default:
-            // a forged admission line in the viewer's name
-            s->Send(UpgradeRequest("/websockify?name=x%0A[bob]%20Success%20Message%2010.0.0.9:5900&time=1&token=t"));
-            ReadHttpAnswer(*s, 5s);
-            break;
-        }
-      }
-    });
-    // oversized fields and heads, one after another
-    clients.emplace_back([&] {
-      std::mt19937 rng(8);
-      const std::string big(900000, 'b');
-      while (running()) {
-        auto s = TryConnect(port_);
-        if (!s) continue;
-        const std::size_t n = 65536 + rng() % 800000;
-        switch (rng() % 3) {
-          case 0:
-            s->Send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big.substr(0, n) + "\r\n\r\n");
-            break;
-          case 1:
-            s->Send("GET / HTTP/1.1\r\nHost: h\r\n" + big.substr(0, n) + ": v\r\n\r\n");
-            break;
-          default:
-            s->Send(
-                UpgradeRequest("/websockify?name=good&time=1&token=t", "Cookie: " + big.substr(0, 200000) + "\r\n"));
-            break;
-        }
-        if (auto a = ReadHttpAnswer(*s, 5s); a && a->status == 431) ++refused_big;
-      }
-    });
-    // slow heads that finish, and unfinished ones held open to the end
-    clients.emplace_back([&] {
-      std::vector<RawSocket> unfinished;
-      for (int i = 0; i < 200; ++i) {
-        if (auto s = TryConnect(port_)) {
-          s->Send("GET /websockify?token=t HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(i * 500, 'p'));
-          unfinished.push_back(std::move(*s));
-        }
-      }
-      while (running()) {
-        auto s = TryConnect(port_);
-        if (!s) continue;
-        const std::string head = "GET /other HTTP/1.1\r\nHost: h\r\nX-Slow: yes\r\n\r\n";
-        for (std::size_t i = 0; i < head.size() && running(); i += 4) {
-          s->Send(head.substr(i, 4));
-          std::this_thread::sleep_for(20ms);
-        }
-        if (auto a = ReadHttpAnswer(*s, 5s); a && a->status == 404) ++slow_served;
-      }
-      for (std::size_t i = 0; i < unfinished.size(); ++i) {
-        if (i % 2) unfinished[i].Reset();
-      }
-    });
-    // floods of token requests against a slow backend
-    clients.emplace_back([&] {
-      std::mt19937 rng(9);
-      while (running()) Flood(300, rng);
-    });
-
-    for (auto& c : clients) c.join();
-  };
-
-  // Two rounds: after each, descriptors are back and resident memory is near
-  // where it started; the second round does not add to what the first left.
-  struct AtRest {
-    int fds = 0;
-    long rss = 0;
-  };
-  auto at_rest = [&] {
-    std::mt19937 rng(2);
-    EXPECT_EQ(GoodRelay(port_, rng), "") << "not serving after the round";
-    AtRest r;
-    for (int i = 0; i < 100 && (r.fds = SettledDescriptorsOf(service_->pid())) != fds_at_start_; ++i) {
-    }
-    r.rss = ResidentKiB(service_->pid());
-    return r;
-  };
-  round(4s);
-  ASSERT_FALSE(service_->WaitExit(0ms)) << "the service ended";
-  const AtRest first = at_rest();
-  round(4s);
-  ASSERT_FALSE(service_->WaitExit(0ms)) << "the service ended";
-  const AtRest second = at_rest();
-
-  for (const auto& f : failures) ADD_FAILURE() << "good relay failed: " << f;
-  EXPECT_GT(good_relays, 10);
-  EXPECT_GT(refused_big, 0);
-  EXPECT_GT(slow_served, 0);
-  EXPECT_EQ(first.fds, fds_at_start_);
-  EXPECT_EQ(second.fds, fds_at_start_);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // (a sanitizer's allocator holds freed memory back on purpose)
-  EXPECT_LT(first.rss, rss_at_start_ + 8 * 1024) << "KiB at start " << rss_at_start_ << ", after a round " << first.rss;
-  EXPECT_LT(second.rss, first.rss + 4 * 1024) << "KiB after one round " << first.rss << ", after two " << second.rss;
-#endif
+  for (const auto& f : tally_.failures) ADD_FAILURE() << "good relay failed: " << f;
+  EXPECT_GT(tally_.good_relays, 10);
+  EXPECT_GT(tally_.refused_big, 0);
+  EXPECT_GT(tally_.slow_served, 0);
 
   // nothing ended by an error, no sanitizer report
   while (auto line = service_->StderrLine(200ms)) ADD_FAILURE() << "stderr: " << *line;
@@ -390,9 +456,11 @@ TEST_F(HostileTraffic, ServiceLivesAndGoodRelaysNeverFail) {
 
   std::printf(
       "hostile traffic: %d good relays, %d hostile connections, %d oversized heads refused, %d slow heads served, "
-      "%zu backend calls (peak %zu in flight), descriptors %d -> %d -> %d, resident KiB %ld -> %ld -> %ld\n",
-      good_relays.load(), hostile.load(), refused_big.load(), slow_served.load(), backend_.Requests().size(),
-      backend_.PeakInFlight(), fds_at_start_, first.fds, second.fds, rss_at_start_, first.rss, second.rss);
+      "%zu backend calls (peak %zu in flight), descriptors %d -> %d -> %d, resident KiB %ld -> %ld (%ld idle) -> "
+      "%ld (%ld idle)\n",
+      tally_.good_relays.load(), tally_.hostile.load(), tally_.refused_big.load(), tally_.slow_served.load(),
+      backend_.Requests().size(), backend_.PeakInFlight(), start_.fds, first.fds, second.fds, start_.rss,
+      first.busy_rss, first.rss, second.busy_rss, second.rss);
 }
 
 // The service reads no request bodies: a declared one changes neither the
@@ -425,11 +493,14 @@ TEST_F(HostileTraffic, DeclaredBodyChangesNoAnswer) {
 // Floods of token requests against a slow backend: the calls in flight never
 // pass the bound, and every request still gets its answer.
 TEST_F(HostileTraffic, BackendCallsNeverAboveTheBound) {
+  // the calls are kept long enough to pile up to the bound also while a
+  // loaded machine opens the flood's connections slowly (300 ms were not)
+  flood_delay_ms_ = 2000;
   std::vector<std::thread> floods;
   for (int t = 0; t < 2; ++t) {
     floods.emplace_back([this, t] {
       std::mt19937 rng(11 + t);
-      Flood(200, rng);
+      Flood(port_, 200, rng);
     });
   }
   for (auto& f : floods) f.join();
@@ -438,6 +509,43 @@ TEST_F(HostileTraffic, BackendCallsNeverAboveTheBound) {
   EXPECT_LE(backend_.PeakInFlight(), kBackendCallBound);
   std::mt19937 good(3);
   EXPECT_EQ(GoodRelay(port_, good), "");
+}
+
+// Request heads held unfinished until the head time limit drops them leave
+// no relay to end and no purge after them: what they took goes back while
+// the service idles.
+class HeldHeads : public HostileTraffic {
+ protected:
+  HeldHeads() { extra_conf_ = "[operations]\nhead_timeout = 2\n"; }
+};
+
+TEST_F(HeldHeads, TheirMemoryGoesBackWhileTheServiceIdles) {
+  std::string head = "GET /websockify?token=t HTTP/1.1\r\nHost: h\r\n";
+  while (head.size() < 256 * 1024) head += "X-Pad: " + std::string(991, 'p') + "\r\n";
+  std::vector<RawSocket> held;
+  for (int i = 0; i < 200; ++i) {
+    auto s = TryConnect(port_);
+    ASSERT_TRUE(s) << "connection " << i;
+    ASSERT_TRUE(s->Send(head)) << "head " << i;
+    held.push_back(std::move(*s));
+  }
+  // until the service has read them in (50 MiB), within their time limit
+  long busy = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 2s;
+       (busy = ResidentKiB(service_->pid())) < start_.rss + 32 * 1024 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& s : held) EXPECT_TRUE(s.WaitClosed(15s)) << "a head outlived its time limit";
+  ASSERT_FALSE(service_->WaitExit(0ms)) << "the service ended";
+  const long idle = IdleResidentKiB(service_->pid());
+  std::printf("held heads: resident KiB %ld at start, %ld holding 200 heads of 256 KiB, %ld idle after\n", start_.rss,
+              busy, idle);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_GT(busy, start_.rss + 32 * 1024);
+  EXPECT_LT(idle, start_.rss + 8 * 1024) << "KiB at start " << start_.rss << ", idle after " << idle;
+#endif
+  std::mt19937 rng(4);
+  EXPECT_EQ(GoodRelay(port_, rng), "");
 }
 
 }  // namespace

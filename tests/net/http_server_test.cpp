@@ -22,6 +22,9 @@
 namespace tarn::test {
 namespace {
 
+// the head time limit of HttpServerHeadTime; its waits are fractions of it
+constexpr std::chrono::milliseconds kHeadLimit{400};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,7 +37,7 @@ class HttpServerTest : public ::testing::Test {
         auto conn = ex.TakeOver();
         // "slow": a handed-over connection idles past the head time limit
         if (target.find("slow") != std::string_view::npos) {
-          boost::asio::steady_timer t(conn.socket.get_executor(), std::chrono::milliseconds(400));
+          boost::asio::steady_timer t(conn.socket.get_executor(), 2 * kHeadLimit);
           co_await t.async_wait(boost::asio::use_awaitable);
         }
         const std::string reply = "raw:" + conn.leftover;
@@ -59,10 +62,12 @@ class HttpServerTest : public ::testing::Test {
     thread_.join();
   }
 
+  // The answer, waited for up to the server's own head time limit: a head
+  // near 1 MiB took over 3 s under ThreadSanitizer on a loaded machine.
   std::optional<HttpAnswer> Ask(const std::string& request) {
     auto s = RawSocket::Connect(server_->LocalPort());
     s.Send(request);
-    return ReadHttpAnswer(s);
+    return ReadHttpAnswer(s, std::chrono::milliseconds(10000));
   }
 
   std::vector<std::string> Logged() {
@@ -229,7 +234,7 @@ TEST_F(HttpServerTest, ErrorInAHandlerEndsThatConnectionAloneWithOneLine) {
 
 class HttpServerHeadTime : public HttpServerTest {
  protected:
-  HttpServerHeadTime() { options_.head_timeout = std::chrono::milliseconds(100); }
+  HttpServerHeadTime() { options_.head_timeout = kHeadLimit; }
 };
 
 // A connection that does not deliver a whole head in time is closed without
@@ -249,29 +254,31 @@ TEST_F(HttpServerHeadTime, UnfinishedHeadsAreClosedWithoutAnAnswer) {
     if (!c.first.empty()) s.Send(c.first);
     const auto start = std::chrono::steady_clock::now();
     std::string got;
-    EXPECT_TRUE(s.ReadToClose(got, milliseconds(2000))) << c.what;
+    EXPECT_TRUE(s.ReadToClose(got, kHeadLimit + milliseconds(5000))) << c.what;
     EXPECT_EQ(got, "") << c.what;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(90)) << c.what;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kHeadLimit - milliseconds(10)) << c.what;
   }
 
-  // kept alive: the time counts again from the previous response
+  // kept alive: the time counts again from the previous response (three
+  // pauses of half the limit outlast it; half is left for a busy machine,
+  // where 40 ms was not enough)
   auto s = RawSocket::Connect(server_->LocalPort());
   for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(milliseconds(60));
+    std::this_thread::sleep_for(kHeadLimit / 2);
     s.Send("GET /websockify HTTP/1.1\r\nHost: h\r\n\r\n");
     auto a = ReadHttpAnswer(s);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, "hit");
   }
   std::string rest;
-  EXPECT_TRUE(s.ReadToClose(rest, milliseconds(2000)));
+  EXPECT_TRUE(s.ReadToClose(rest, kHeadLimit + milliseconds(5000)));
   EXPECT_EQ(rest, "");
 
   // a handed-over connection outlives the head's time limit
   auto taken = RawSocket::Connect(server_->LocalPort());
   taken.Send("GET /websockify?take-slow HTTP/1.1\r\nHost: h\r\n\r\nx");
   std::string got;
-  EXPECT_TRUE(taken.ReadToClose(got, milliseconds(3000)));
+  EXPECT_TRUE(taken.ReadToClose(got, 2 * kHeadLimit + milliseconds(5000)));
   EXPECT_EQ(got, "raw:x");
   EXPECT_TRUE(Logged().empty());
 }

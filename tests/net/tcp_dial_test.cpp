@@ -129,12 +129,13 @@ TEST_F(DialLookup, LookupStillQueuedWhenItsDialGivesUpIsNeverRun) {
   NameLookups& pool = Pool(1);
   Outcome hung;
   Outcome queued;
-  DialLater(ctx, pool, "slow.example:5900", 200ms, 0ms, hung);
-  DialLater(ctx, pool, "queued.example:5900", 100ms, 10ms, queued);
-  ctx.run_for(3s);
+  DialLater(ctx, pool, "slow.example:5900", 1000ms, 0ms, hung);
+  DialLater(ctx, pool, "queued.example:5900", 250ms, 10ms, queued);
+  ctx.run_for(5s);
   ASSERT_TRUE(queued.result);
   EXPECT_EQ(queued.result->err.text(), "dial tcp queued.example:5900: i/o timeout");
-  EXPECT_LT(queued.took, 200ms);
+  // at its own limit, long before the hung dial's (100 ms of room were missed under load)
+  EXPECT_LT(queued.took, 750ms);
   ASSERT_TRUE(hung.result);
 
   resolver_.Release();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,16 +59,30 @@ std::size_t ResidentBytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// What the VNC server streams, built once and before any relay starts: under
+// ThreadSanitizer on a loaded machine building it took longer than a sweep.
+const std::string& StreamData() {
+  static const std::string data = Pattern(32 << 20);
+  return data;
+}
+
+// Bytes that arrived at a socket and were not read yet.
+std::size_t Unread(const RawSocket& s) {
+  int n = 0;
+  ::ioctl(s.fd(), FIONREAD, &n);
+  return static_cast<std::size_t>(n);
+}
+
 // The VNC server streams until its connection is closed (or the test ends).
 struct Streamer {
-  explicit Streamer(RawSocket& vnc, std::size_t total) : data(Pattern(total)), fd(vnc.fd()) {
+  explicit Streamer(RawSocket& vnc) : data(StreamData()), fd(vnc.fd()) {
     thread = std::thread([&vnc, this] { vnc.Send(data); });
   }
   ~Streamer() {
     ::shutdown(fd, SHUT_RDWR);  // a send still blocked returns
     thread.join();
   }
-  std::string data;
+  const std::string& data;
   int fd;
   std::thread thread;
 };
@@ -86,18 +101,28 @@ class HeldBackViewer : public ::testing::TestWithParam<EndCase> {};
 // all that time.
 TEST_P(HeldBackViewer, EveryFrameArrivesWholeAndTheAnswerComesLast) {
   const auto& c = GetParam();
-  // sweep pings every 2.4 s; the write deadline (3 s from the stall) outlasts
-  // the hold, with room for a busy machine on both sides
-  Relay r(3000ms);
+  StreamData();
+  // the sweep pings 4 s after the start; the write stalls at once and its
+  // deadline (5 s) leaves a second for the viewer to start reading on a
+  // loaded machine (a 450 ms margin was missed under AddressSanitizer)
+  Relay r(5000ms);
+  // a second viewer that reads: its ping tells when the sweep has passed
+  auto [witness, witness_vnc] = Admit(r.server, r.vnc_listener);
   r.viewer.SetReceiveBuffer(256 << 10);
-  Streamer vnc(r.vnc, 32 << 20);
-  std::this_thread::sleep_for(100ms);
+  Streamer vnc(r.vnc);
+  // the viewer holds data back before it pings, so that the pong queues behind it
+  ASSERT_TRUE(RelayServer::Eventually([&] { return Unread(r.viewer) > 100000; }, 10000ms));
   r.viewer.Send(MakeFrame(9, "xyz"));
-  std::this_thread::sleep_for(2450ms);
+  auto ping = ReadFrame(witness, 8000ms);
+  ASSERT_TRUE(ping && ping->opcode == 9) << "the sweep pings every viewer";
+  // the witness's relay leaves the registry only once the sweep's pass has
+  // queued every ping (the pass holds the registry), the held-back one's too
+  witness.Close();
+  ASSERT_TRUE(RelayServer::Eventually([&] { return r.server.handler().RegisteredPeers() == 1; }, 10000ms));
   r.viewer.Send(c.last);
 
   std::string bytes;
-  ASSERT_TRUE(r.viewer.ReadToClose(bytes, 5000ms)) << "the service closes the TCP connection";
+  ASSERT_TRUE(r.viewer.ReadToClose(bytes, 10000ms)) << "the service closes the TCP connection";
   std::vector<Frame> frames;
   EXPECT_TRUE(SplitFrames(bytes, frames)) << "the stream ends inside a frame";
   ASSERT_FALSE(frames.empty());
@@ -123,9 +148,12 @@ TEST_P(HeldBackViewer, EveryFrameArrivesWholeAndTheAnswerComesLast) {
     EXPECT_EQ(frames.back().payload, c.close_answer);
   }
 
-  EXPECT_TRUE(r.Ended());
-  const std::string line = r.server.log().WaitFor("close VNC:");
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(r.viewer.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string line = r.server.log().WaitFor("source=127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",");
   EXPECT_NE(line.find("err=" + c.err), std::string::npos) << line;
+  EXPECT_TRUE(r.Ended());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldBackViewer,
@@ -140,10 +168,11 @@ INSTANTIATE_TEST_SUITE_P(Ends, HeldBackViewer,
 // reading is not read from while its answers wait: the service's memory
 // stays flat, and the stalled write ends the relay at its deadline.
 TEST(HeldBack, PingingWithoutReadingHoldsNoMoreMemoryAndEndsAtTheWriteDeadline) {
+  StreamData();
   Relay r(1000ms);
   r.viewer.SetReceiveBuffer(256 << 10);
-  Streamer vnc(r.vnc, 32 << 20);
-  std::this_thread::sleep_for(100ms);
+  Streamer vnc(r.vnc);
+  ASSERT_TRUE(RelayServer::Eventually([&] { return Unread(r.viewer) > 100000; }, 10000ms));
   const std::size_t before = ResidentBytes();
   std::size_t peak = before;
 

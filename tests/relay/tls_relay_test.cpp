@@ -68,7 +68,7 @@ struct TlsRelay : ::testing::Test {
   Listener vnc_listener;
   FixedResolver resolver{vnc_listener.address()};
   RelayServer server{TestConfig(resolver.Func(), 2000ms), true,
-                     net::HttpServerOptions{.head_timeout = 300ms, .tls = &holder}};
+                     net::HttpServerOptions{.head_timeout = 300ms, .tls = &holder, .clients = {}}};
 
   TlsClientOptions Trusting() const {
     TlsClientOptions o;

@@ -1,5 +1,6 @@
 // The authorization request against a fake backend that records what it got.
 #include "service/backend_request.hpp"
+#include "service/backend_form.hpp"
 #include "support/content_coding.hpp"
 #include "support/fake_backend.hpp"
 
@@ -138,8 +139,8 @@ TEST_F(BackendRequest, HostHeaderKeepsAPortTheUrlNames) {
       {"http://[::1]/api", "[::1]"},
       {"http://Back.Example:9000", "Back.Example:9000"},
   };
-  for (const auto& [url, host] : cases) EXPECT_EQ(detail::HostHeader(url), host) << url;
-  EXPECT_EQ(detail::HostHeader("http://h h/"), std::nullopt);
+  for (const auto& [url, host] : cases) EXPECT_EQ(HostHeader(url), host) << url;
+  EXPECT_EQ(HostHeader("http://h h/"), std::nullopt);
 
   // On the wire, once, from the URL.
   FakeBackend backend([](const RecordedRequest&) { return HttpReply(200); });
@@ -207,6 +208,10 @@ TEST_F(BackendRequest, UserInformationGoesOutAsBasicAuthorization) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"user:secret@", "Basic dXNlcjpzZWNyZXQ="},
       {"user:p%40ss@", "Basic dXNlcjpwQHNz"},
+      // the user information ends at the last "@", the user name at the first ":"
+      {"user:p@ss@", "Basic dXNlcjpwQHNz"},
+      {"a@b:c@d:@", "Basic YUBiOmNAZDo="},
+      {"user@", "Basic dXNlcjo="},
       {"", ""},
   };
   FakeBackend backend([](const RecordedRequest&) { return HttpReply(200); });
@@ -219,6 +224,8 @@ TEST_F(BackendRequest, UserInformationGoesOutAsBasicAuthorization) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(reqs[i].Header("Authorization"), cases[i].second) << cases[i].first;
     EXPECT_EQ(reqs[i].headers.size(), cases[i].second.empty() ? 6u : 7u);
+    EXPECT_EQ(reqs[i].target, kPath) << cases[i].first;
+    EXPECT_EQ(reqs[i].Header("Host"), "127.0.0.1:" + std::to_string(backend.Port())) << cases[i].first;
   }
 }
 
@@ -487,8 +494,12 @@ TEST_F(BackendRequest, TimeBoundCountsFromAskingAlsoWhileWaiting) {
   // A backend that never answers holds both places until the bound.
   FakeBackend backend([](const RecordedRequest&) { return FakeReply{"", 0ms, true}; });
   Server = backend.Url();
+  // a bound counted from getting a place would end the two late calls that
+  // got one at 1.5 bounds from asking; a loaded machine gets most of the
+  // time in between (half a 300 ms bound was not enough)
+  constexpr auto kBound = 1000ms;
   RespOptions opts;
-  opts.timeout = 300ms;
+  opts.timeout = kBound;
   opts.max_in_flight = 2;
   BackendClient client(Server, KEY, opts);
   using Clock = std::chrono::steady_clock;
@@ -509,11 +520,11 @@ TEST_F(BackendRequest, TimeBoundCountsFromAskingAlsoWhileWaiting) {
   // Two take the places; four more ask halfway through their bound.
   ask(0);
   ask(1);
-  boost::asio::steady_timer later(ctx, 150ms);
+  boost::asio::steady_timer later(ctx, kBound / 2);
   later.async_wait([&](boost::system::error_code) {
     for (std::size_t i = 2; i < calls.size(); ++i) ask(i);
   });
-  ctx.run_for(5s);
+  ctx.run_for(10s);
 
   const std::string waited =
       "Post \"" + Server + std::string(kPath) + "\": timed out waiting for a free backend connection";
@@ -524,8 +535,8 @@ TEST_F(BackendRequest, TimeBoundCountsFromAskingAlsoWhileWaiting) {
     EXPECT_EQ(c.result->err->rfind("Post \"" + Server, 0), 0u) << *c.result->err;
     waited_out += *c.result->err == waited ? 1 : 0;
     // Each ends at its own bound from asking, not a bound after it got a place.
-    EXPECT_GE(c.done - c.asked, 290ms);
-    EXPECT_LT(c.done - c.asked, 450ms);
+    EXPECT_GE(c.done - c.asked, kBound - 10ms);
+    EXPECT_LT(c.done - c.asked, kBound * 29 / 20);
   }
   // Two of the later four got a place when the first two ended; two never did.
   EXPECT_EQ(waited_out, 2u);

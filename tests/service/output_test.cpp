@@ -33,16 +33,20 @@ TEST(RedactUrlPassword, NoPasswordIsEverShown) {
       {"https://user:p%41ss@h", "https://user:***@h"},
       {"http://user:@h", "http://user:***@h"},
       // a password holding "/", "?", "#", "@" or a stray "%": the URL does
-      // not read as meant, so everything up to the last "@" goes
-      {"http://user:pa/ss@h:1/p", "http://***@h:1/p"},
-      {"http://user:pa?ss@h", "http://***@h"},
-      {"http://user:pa#ss@h/p", "http://***@h/p"},
-      {"http://user:p@ss@h/p", "http://***@h/p"},
-      {"http://user:p%zz@h", "http://***@h"},
+      // not read as meant, so the user name stays and the rest up to the
+      // last "@" goes
+      {"http://user:pa/ss@h:1/p", "http://user:***@h:1/p"},
+      {"http://user:pa?ss@h", "http://user:***@h"},
+      {"http://user:pa#ss@h/p", "http://user:***@h/p"},
+      {"http://user:p@ss@h/p", "http://user:***@h/p"},
+      {"http://user:p@ss@host", "http://user:***@host"},
+      {"http://user:p:w@@h", "http://user:***@h"},
+      {"http://user:p%zz@h", "http://user:***@h"},
       // digits before the "/" read as a port, the rest as the path
-      {"http://user:12/34@h/p", "http://***@h/p"},
-      {"http://user:12#34@h", "http://***@h"},
-      {"not a url :pw@h", "***@h"},
+      {"http://user:12/34@h/p", "http://user:***@h/p"},
+      {"http://user:12#34@h", "http://user:***@h"},
+      {"not a url :pw@h", "not a url :***@h"},
+      {"http://:pw@h", "http://:***@h"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(RedactUrlPassword(in), want) << in;
 }

@@ -27,23 +27,17 @@ if [[ ${TARN_NO_BUILD:-0} != 1 ]]; then
     cmake --build --preset release --target tarnbox-wsvnc soak_driver >/dev/null)
 fi
 
+# shellcheck source=../../scripts/lib/proc.sh
+source "$ROOT/scripts/lib/proc.sh"
+trap stop_tracked EXIT
+
 rm -rf "$OUT" && mkdir -p "$OUT"
-SVC_PID=
-cleanup() { [[ -n $SVC_PID ]] && kill "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true; }
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-SVC_PORT=$(free_port)
-BACKEND_PORT=$(free_port)
-VNC_PORT=$(free_port)
-
-printf '[websocket]\nport = %s\nserver = http://127.0.0.1:%s\nkey = soak-key\n' "$SVC_PORT" "$BACKEND_PORT" >"$OUT/conf.ini"
+read -r SVC_PORT BACKEND_PORT VNC_PORT <<<"$(free_ports 3)"
+write_conf "$OUT/conf.ini" "$SVC_PORT" "$BACKEND_PORT" soak-key
 (cd "$OUT" && exec "$B/src/tarnbox-wsvnc" >"$OUT/service.stdout" 2>"$OUT/service.stderr") &
 SVC_PID=$!
-for ((i = 0; i < 200; i++)); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$SVC_PORT") 2>/dev/null && break
-  sleep 0.05
-done
+track_pid "$SVC_PID"
+wait_for_port "$SVC_PORT"
 
 status=0
 "$B/tests/soak/soak_driver" --service "$SVC_PORT" --backend-port "$BACKEND_PORT" --vnc-port "$VNC_PORT" \

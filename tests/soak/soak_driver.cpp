@@ -11,10 +11,15 @@
 // Exit status 0 when every stream arrived whole and in order, no relay ended
 // early, every relay let go at the end, and the service's RSS at the end of
 // the run is within the margin of its RSS at the start of it.
+#include "accept_loop.hpp"
+#include "coroutine_waits.hpp"
 #include "process_readings.hpp"
+#include "relay_ends.hpp"
+#include "run_limits.hpp"
 #include "static_backend.hpp"
 #include "viewer_framing.hpp"
 #include "viewer_handshake.hpp"
+#include "vnc_stand_in.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -23,11 +28,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -39,7 +42,6 @@
 #include <random>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -47,7 +49,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
-using Clock = std::chrono::steady_clock;
+using tarn::bench::Clock;
 using namespace std::chrono_literals;
 using tarn::bench::WsOp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -91,24 +93,17 @@ struct Check {
   }
 };
 
-constexpr std::uint8_t kMask[4] = {0x5a, 0x13, 0xc4, 0x7e};
-
-struct Relay {
-  explicit Relay(asio::io_context& ioc, std::uint64_t id_) : id(id_), viewer(ioc), rng(id_) {
+// One relay's two ends, with the two streams it carries and how they went.
+struct Relay : tarn::bench::RelayEnds {
+  Relay(asio::io_context& ioc, std::uint64_t id_) : RelayEnds(ioc, id_), rng(id_) {
     up.seed = (id << 32) | 1;
     down.seed = (id << 32) | 2;
   }
-  std::uint64_t id;
-  tcp::socket viewer;
-  std::optional<tcp::socket> vnc;
   std::mt19937_64 rng;
   Check up, down;  // what the VNC server and the viewer received
   std::uint64_t up_sent = 0, down_sent = 0;
-  tarn::bench::ServerFrameReader frames;
-  std::vector<std::uint8_t> leftover;  // bytes that came behind the 101 head
-  std::vector<std::uint8_t> pongs;     // answers waiting for the viewer's writer
-  std::vector<std::uint8_t> ack;       // the pairing id as it comes back
-  bool paired = false;                 // the VNC end's id came back to the viewer
+  std::vector<std::uint8_t> ack;  // the pairing id as it comes back
+  bool paired = false;            // the VNC end's id came back to the viewer
   int writers_done = 0;
   bool vnc_ended = false;  // the relay let go of the VNC connection
   std::string failed;      // why the relay broke, if it did
@@ -125,46 +120,14 @@ void Broke(Relay& r, std::string why) {
   if (r.failed.empty()) r.failed = std::move(why);
 }
 
-awaitable<void> Sleep(Clock::duration d) {
-  asio::steady_timer t(run.ioc, d);
-  co_await t.async_wait(use_tuple);
-}
+using tarn::bench::Sleep;
 
 awaitable<bool> WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) co_return false;
-    co_await Sleep(20ms);
-  }
-  co_return true;
+  co_return co_await tarn::bench::WaitUntil(done, limit, 20ms);
 }
 
 Clock::duration Jitter(Relay& r) {
   return std::chrono::milliseconds(opt.tick_ms / 2 + static_cast<int>(r.rng() % static_cast<unsigned>(opt.tick_ms)));
-}
-
-// ---- the backend: admits every viewer to the VNC server this driver plays
-
-awaitable<void> BackendSession(tcp::socket s) {
-  if (!co_await tarn::bench::AdmitOneRequest(s, fmt::format("127.0.0.1:{}", opt.vnc))) co_return;
-  char buf[256];
-  // the service closes after the reply; wait for that so the close is its own
-  while (true) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
-    if (ec) break;
-  }
-}
-
-awaitable<void> AcceptLoop(tcp::acceptor& acc, std::function<awaitable<void>(tcp::socket)> serve) {
-  for (;;) {
-    auto [ec, s] = co_await acc.async_accept(use_tuple);
-    if (ec) {
-      if (!acc.is_open()) co_return;
-      co_await Sleep(5ms);
-      continue;
-    }
-    asio::co_spawn(run.ioc, serve(std::move(s)), asio::detached);
-  }
 }
 
 // ---- the VNC server end of each relay
@@ -202,14 +165,11 @@ awaitable<void> VncWriter(Relay& r) {
 }
 
 awaitable<void> VncSession(tcp::socket s) {
-  std::uint64_t id = 0;
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(&id, 8), use_tuple);
-  if (ec || id >= run.relays.size()) co_return;
-  Relay& r = *run.relays[id];
-  r.vnc.emplace(std::move(s));
-  // the id back down is the viewer's sign that the relay is whole
-  co_await asio::async_write(*r.vnc, asio::buffer(&id, 8), use_tuple);
-  asio::co_spawn(run.ioc, VncReader(r), asio::detached);
+  tarn::bench::RelayEnds* r =
+      co_await tarn::bench::PairVncConnection(std::move(s), [](std::uint64_t id) -> tarn::bench::RelayEnds* {
+        return id < run.relays.size() ? run.relays[id].get() : nullptr;
+      });
+  if (r) asio::co_spawn(run.ioc, VncReader(static_cast<Relay&>(*r)), asio::detached);
 }
 
 // ---- the viewer end
@@ -217,32 +177,21 @@ awaitable<void> VncSession(tcp::socket s) {
 // Takes what the service sent the viewer: the pairing id, then the down
 // stream, in data frames cut anywhere; pings are answered through the writer.
 void TakeFrames(Relay& r, std::span<const std::uint8_t> in) {
-  struct Sink {
-    Relay& r;
-    void OnData(std::span<const std::uint8_t> d) {
-      // the first 8 data bytes are the pairing id, in however many frames
-      while (!r.paired && !d.empty()) {
-        r.ack.push_back(d.front());
-        d = d.subspan(1);
-        if (r.ack.size() == 8) {
-          if (std::memcmp(r.ack.data(), &r.id, 8) != 0) return Broke(r, "pairing: wrong id came back");
-          r.paired = true;
-        }
-      }
-      r.down.Feed(d.data(), d.size());
-      if (r.down.bad) Broke(r, fmt::format("down stream: byte {} out of place", r.down.count));
-    }
-    void OnControl(WsOp op, std::span<const std::uint8_t> p) {
-      if (op == WsOp::Ping) {
-        tarn::bench::AppendClientFrame(r.pongs, WsOp::Pong, p, kMask);
-      } else if (op == WsOp::Close) {
-        if (!run.stop) Broke(r, "the relay sent a close frame");
-      } else if (op != WsOp::Pong) {
-        Broke(r, fmt::format("unexpected opcode {}", static_cast<int>(op)));
+  const std::string broken = r.TakeFromRelay(in, [&r](std::span<const std::uint8_t> d) {
+    // the first 8 data bytes are the pairing id, in however many frames
+    while (!r.paired && !d.empty()) {
+      r.ack.push_back(d.front());
+      d = d.subspan(1);
+      if (r.ack.size() == 8) {
+        if (std::memcmp(r.ack.data(), &r.id, 8) != 0) return Broke(r, "pairing: wrong id came back");
+        r.paired = true;
       }
     }
-  } sink{r};
-  if (!r.frames.Feed(in, sink)) Broke(r, "viewer frames: " + r.frames.error());
+    r.down.Feed(d.data(), d.size());
+    if (r.down.bad) Broke(r, fmt::format("down stream: byte {} out of place", r.down.count));
+  });
+  if (!broken.empty()) Broke(r, broken);
+  if (r.close_received && !run.stop) Broke(r, "the relay sent a close frame");
 }
 
 awaitable<void> ViewerReader(Relay& r) {
@@ -264,11 +213,11 @@ awaitable<void> ViewerWriter(Relay& r) {
     co_await Sleep(Jitter(r));
     if (run.stop) break;
     out.clear();
-    out.swap(r.pongs);
+    out.swap(r.outbox);
     const std::size_t n = 1 + r.rng() % 4096;
     payload.resize(n);
     for (std::size_t k = 0; k < n; ++k) payload[k] = PatternByte(r.up.seed, r.up_sent + k);
-    tarn::bench::AppendClientFrame(out, WsOp::Binary, payload, kMask);
+    tarn::bench::AppendClientFrame(out, WsOp::Binary, payload, tarn::bench::kViewerMask);
     auto [ec, w] = co_await asio::async_write(r.viewer, asio::buffer(out), use_tuple);
     if (ec) {
       Broke(r, "viewer write: " + ec.message());
@@ -287,7 +236,8 @@ awaitable<std::string> Open(Relay& r) {
   if (std::string e = co_await tarn::bench::UpgradeViewer(r.viewer, target, opt.service, r.leftover); !e.empty())
     co_return e;
   std::vector<std::uint8_t> id;
-  tarn::bench::AppendClientFrame(id, WsOp::Binary, {reinterpret_cast<const std::uint8_t*>(&r.id), 8}, kMask);
+  tarn::bench::AppendClientFrame(id, WsOp::Binary, {reinterpret_cast<const std::uint8_t*>(&r.id), 8},
+                                 tarn::bench::kViewerMask);
   auto [iec, in] = co_await asio::async_write(r.viewer, asio::buffer(id), use_tuple);
   if (iec) co_return "id write: " + iec.message();
   asio::co_spawn(run.ioc, ViewerReader(r), asio::detached);
@@ -295,21 +245,16 @@ awaitable<std::string> Open(Relay& r) {
 }
 
 awaitable<void> OpenAll() {
-  std::size_t next = 0, done = 0;
-  std::string err;
-  for (int w = 0; w < 50; ++w)
-    asio::co_spawn(
-        run.ioc,
-        [&]() -> awaitable<void> {
-          while (next < run.relays.size() && err.empty()) {
-            Relay& r = *run.relays[next++];
-            if (std::string e = co_await Open(r); !e.empty() && err.empty()) err = fmt::format("relay {}: {}", r.id, e);
-            ++done;
-          }
-        },
-        asio::detached);
-  if (!co_await WaitUntil([&] { return done == run.relays.size() || !err.empty(); }, 120s)) Fail("opening timed out");
-  if (!err.empty()) Fail(err);
+  const tarn::bench::TurnsResult opened = co_await tarn::bench::InTurns(
+      run.relays.size(), 50,
+      [](std::size_t i) -> awaitable<std::string> {
+        Relay& r = *run.relays[i];
+        std::string e = co_await Open(r);
+        co_return e.empty() ? e : fmt::format("relay {}: {}", r.id, e);
+      },
+      120s);
+  if (opened.timed_out) Fail("opening timed out");
+  if (!opened.error.empty()) Fail(opened.error);
   if (!co_await WaitUntil(
           [] {
             return std::all_of(run.relays.begin(), run.relays.end(),
@@ -385,7 +330,7 @@ awaitable<void> Soak() {
   const std::uint8_t code[2] = {0x03, 0xe8};
   for (auto& r : run.relays) {
     auto close = std::make_shared<std::vector<std::uint8_t>>();
-    tarn::bench::AppendClientFrame(*close, WsOp::Close, code, kMask);
+    tarn::bench::AppendClientFrame(*close, WsOp::Close, code, tarn::bench::kViewerMask);
     asio::async_write(r->viewer, asio::buffer(*close), [close](boost::system::error_code, std::size_t) {});
   }
   auto open_vnc = [] {
@@ -453,25 +398,19 @@ int main(int argc, char** argv) {
   if (!opt.service || !opt.backend || !opt.vnc || opt.pid <= 0) Usage();
   std::signal(SIGPIPE, SIG_IGN);
   // two descriptors per relay here, and the backend's
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);  // on failure opening the relays says so
-  }
+  tarn::bench::RaiseOpenFileLimit();
   // the whole run is bounded: a wedged relay fails it instead of hanging
-  const double limit = opt.warmup + opt.seconds + 240;
-  std::thread([limit] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(limit));
-    Fail(fmt::format("the run exceeded its {:.0f} s bound", limit));
-  }).detach();
+  tarn::bench::BoundTheRun(opt.warmup + opt.seconds + 240,
+                           [](double s) { Fail(fmt::format("the run exceeded its {:.0f} s bound", s)); });
 
-  const tcp::endpoint backend_ep(asio::ip::make_address_v4("127.0.0.1"), opt.backend);
-  const tcp::endpoint vnc_ep(asio::ip::make_address_v4("127.0.0.1"), opt.vnc);
-  tcp::acceptor backend(run.ioc, backend_ep), vnc(run.ioc, vnc_ep);
-  backend.listen(4096);
-  vnc.listen(4096);
-  asio::co_spawn(run.ioc, AcceptLoop(backend, BackendSession), asio::detached);
-  asio::co_spawn(run.ioc, AcceptLoop(vnc, VncSession), asio::detached);
+  tcp::acceptor backend = tarn::bench::ListenLoopback(run.ioc.get_executor(), opt.backend);
+  tcp::acceptor vnc = tarn::bench::ListenLoopback(run.ioc.get_executor(), opt.vnc);
+  const std::string vnc_address = fmt::format("127.0.0.1:{}", opt.vnc);
+  asio::co_spawn(run.ioc,
+                 tarn::bench::AcceptLoop(
+                     backend, [&](tcp::socket s) { return tarn::bench::ServeAdmission(std::move(s), vnc_address); }),
+                 asio::detached);
+  asio::co_spawn(run.ioc, tarn::bench::AcceptLoop(vnc, VncSession), asio::detached);
   asio::co_spawn(run.ioc, Soak(), [](std::exception_ptr e) {
     if (e) {
       try {

@@ -1,0 +1,35 @@
+// The load tool's command line: one scenario and the options it reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarn::load {
+
+struct Options {
+  std::string scenario;
+  std::string label = "relay";
+  bool ws = true;
+  std::uint16_t port = 0;      // where the viewers connect
+  std::uint16_t vnc_port = 0;  // the VNC server this tool plays
+  std::string path = "/websockify?name=bench&time=0&token=bench-token";
+  std::string answer;  // backend mode: the VNC address it hands out
+  int relays = 1;
+  int openers = 50;
+  double seconds = 3;
+  double warmup = 0.5;
+  double hold = 60;
+  double settle = 2;     // idle: wait before reading the held memory
+  double rss_wait = 20;  // scale: how long to watch memory fall after the close
+  std::string sync_dir;  // scale: where the runs holding together meet
+  int parties = 1;
+  double limit = 0;  // hard bound on the whole run; 0: derived
+  int pid = 0;       // the relay's process, for memory and descriptors
+};
+
+// Reads the command line; prints the usage and exits 2 when it does not parse.
+Options ParseOptions(int argc, char** argv);
+
+[[noreturn]] void Usage();
+
+}  // namespace tarn::load

@@ -1,0 +1,146 @@
+#include "load_relays.hpp"
+
+#include "load_results.hpp"
+
+#include "socket_limits.hpp"
+#include "viewer_handshake.hpp"
+#include "vnc_stand_in.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+
+#include <cstring>
+#include <string_view>
+
+namespace tarn::load {
+
+Options opt;
+Run* run = nullptr;
+
+namespace {
+constexpr std::string_view kGreeting = "RFB 003.008\n";
+}  // namespace
+
+tcp::endpoint Target() { return {asio::ip::make_address_v4("127.0.0.1"), opt.port}; }
+
+awaitable<bool> ViewerSend(Relay& r, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> w;
+  if (opt.ws) {
+    bench::AppendClientFrame(w, bench::WsOp::Binary, payload, bench::kViewerMask);
+  } else {
+    w.assign(payload.begin(), payload.end());
+  }
+  auto [ec, n] = co_await asio::async_write(r.viewer, asio::buffer(w), use_tuple);
+  if (ec) r.why = "viewer write: " + ec.message();
+  co_return !ec;
+}
+
+awaitable<std::string> Connect(Relay& r) {
+  auto [cec] = co_await r.viewer.async_connect(Target(), use_tuple);
+  if (cec) co_return "connect: " + cec.message();
+  boost::system::error_code ec;
+  r.viewer.set_option(tcp::no_delay(true), ec);
+  if (opt.scenario != "scale") bench::ResetOnClose(r.viewer);
+  if (!opt.ws) co_return "";
+  co_return co_await bench::UpgradeViewer(r.viewer, opt.path, opt.port, r.leftover);
+}
+
+awaitable<std::string> Open(Relay& r) {
+  if (std::string err = co_await Connect(r); !err.empty()) co_return err;
+  std::uint8_t id[8];
+  std::memcpy(id, &r.id, 8);
+  if (!co_await ViewerSend(r, id)) co_return r.why;
+  std::vector<std::uint8_t> ack;
+  while (ack.size() < 8) {
+    if (!co_await ViewerRead(r, [&](std::span<const std::uint8_t> d) { ack.insert(ack.end(), d.begin(), d.end()); }))
+      co_return r.why;
+  }
+  if (ack.size() != 8 || std::memcmp(ack.data(), id, 8) != 0) co_return "pairing: wrong id came back";
+  co_return "";
+}
+
+awaitable<void> ServeVnc(tcp::socket sock) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  bench::ResetOnClose(sock);
+  if (run->greet_on_accept) {
+    co_await asio::async_write(sock, asio::buffer(kGreeting), use_tuple);
+    char sink[256];
+    // wait for the viewer's end, bounded by the run's own limit
+    for (;;) {
+      auto [rec, n] = co_await sock.async_read_some(asio::buffer(sink), use_tuple);
+      if (rec) break;
+    }
+    co_return;
+  }
+  co_await bench::PairVncConnection(std::move(sock), [](std::uint64_t id) -> bench::RelayEnds* {
+    return id < run->relays.size() ? run->relays[id].get() : nullptr;
+  });
+}
+
+void MakeRelays(std::size_t n, std::size_t inbuf) {
+  for (std::size_t i = 0; i < n; ++i) {
+    run->relays.push_back(std::make_unique<Relay>(run->ioc, run->relays.size()));
+    run->relays.back()->inbuf.resize(inbuf);
+  }
+}
+
+awaitable<void> OpenAll(std::size_t first, std::size_t last) {
+  // websockify forks a process per viewer and opens about ten a second here: allow for it
+  const auto limit = std::chrono::milliseconds(30000 + 150 * static_cast<long>(last - first));
+  const bench::TurnsResult opened = co_await bench::InTurns(
+      last - first, opt.openers,
+      [first](std::size_t i) -> awaitable<std::string> {
+        Relay& r = *run->relays[first + i];
+        std::string e = co_await Open(r);
+        co_return e.empty() ? e : fmt::format("relay {}: {}", r.id, e);
+      },
+      limit);
+  if (!opened.error.empty()) Fail(opened.error);
+  if (opened.timed_out) Fail(fmt::format("opening relays: {} of {} open when time ran out", opened.done, last - first));
+  // every relay's VNC end must have shown up
+  if (!co_await bench::WaitUntil(
+          [&] {
+            for (std::size_t i = first; i < last; ++i)
+              if (!run->relays[i]->vnc) return false;
+            return true;
+          },
+          std::chrono::milliseconds(10000)))
+    Fail("a relay's VNC connection never paired");
+}
+
+awaitable<void> HoldViewer(Relay& r) {
+  while (co_await ViewerRead(r, [&r](std::span<const std::uint8_t> d) {
+    if (opt.ws) {
+      bench::AppendClientFrame(r.outbox, bench::WsOp::Binary, d, bench::kViewerMask);
+    } else {
+      r.outbox.insert(r.outbox.end(), d.begin(), d.end());
+    }
+  })) {
+  }
+  r.alive = false;
+}
+
+awaitable<std::size_t> ProbeAll() {
+  // shared with the probes: one still under way when time runs out outlives this frame
+  auto good = std::make_shared<std::size_t>(0);
+  co_await bench::InTurns(
+      run->relays.size(), opt.openers,
+      [good](std::size_t i) -> awaitable<std::string> {
+        Relay& r = *run->relays[i];
+        std::uint64_t probe[2] = {r.id, 0x5eed};
+        std::uint64_t back[2] = {0, 0};
+        auto [wec, wn] = co_await asio::async_write(*r.vnc, asio::buffer(probe, 16), use_tuple);
+        if (!wec) {
+          auto [rec, rn] = co_await asio::async_read(*r.vnc, asio::buffer(back, 16), use_tuple);
+          if (!rec && std::memcmp(probe, back, 16) == 0) ++*good;
+        }
+        co_return "";
+      },
+      std::chrono::milliseconds(60000));
+  co_return *good;
+}
+
+}  // namespace tarn::load

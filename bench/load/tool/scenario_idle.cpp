@@ -1,0 +1,38 @@
+// Idle memory: the relay process's resident memory (its children's too, for
+// relays that fork) before and with many idle relays open, per relay; every
+// relay then proves by a probe that it still carries bytes.
+#include "load_relays.hpp"
+#include "load_results.hpp"
+#include "scenarios.hpp"
+
+#include "process_readings.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace tarn::load {
+
+awaitable<void> Idle() {
+  if (opt.pid <= 0) Fail("idle needs --pid");
+  co_await bench::Sleep(std::chrono::milliseconds(500));
+  const auto [base, procs0] = bench::RssTreeKiB(opt.pid);
+  MakeRelays(opt.relays, 1024);
+  co_await OpenAll(0, run->relays.size());
+  for (auto& r : run->relays) asio::co_spawn(run->ioc, HoldViewer(*r), asio::detached);
+  // let lazily touched pages and allocator caches settle before reading
+  co_await bench::Sleep(bench::Seconds(opt.settle));
+  const auto [held, procs1] = bench::RssTreeKiB(opt.pid);
+  const std::size_t good = co_await ProbeAll();
+  if (good != run->relays.size())
+    Fail(fmt::format("{} of {} idle relays failed the probe", run->relays.size() - good, run->relays.size()));
+  Emit({{"relay", Q(opt.label)},
+        {"scenario", Q("idle")},
+        {"relays", N(opt.relays)},
+        {"kib_per_relay", N(static_cast<double>(held - base) / opt.relays)},
+        {"rss_idle_kib", N(base)},
+        {"rss_held_kib", N(held)},
+        {"processes", N(procs1)}});
+}
+
+}  // namespace tarn::load
