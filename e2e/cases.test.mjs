@@ -18,6 +18,7 @@ const runId = Math.random().toString(36).slice(2, 8);
 const direct = `ws://127.0.0.1:${env.E2E_PORT_A}/websockify`;
 const victim = `ws://127.0.0.1:${env.E2E_PORT_C}/websockify`;
 const tls = `wss://127.0.0.1:${env.E2E_PORT_TLS}/websockify`;
+const nativeTls = `wss://127.0.0.1:${env.E2E_PORT_NATIVE_TLS}/websockify`;
 const addrA = `127.0.0.1:${env.E2E_PORT_A}`;
 const addrB = `127.0.0.1:${env.E2E_PORT_B}`;
 
@@ -61,12 +62,12 @@ before(async () => {
   context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    ignoreHTTPSErrors: true,
+    // the test CA is trusted through the NSS database under this HOME: certificates are checked
+    env: { ...process.env, HOME: env.E2E_BROWSER_HOME },
     viewport: { width: 800, height: 600 },
     timeout: 60_000,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--ignore-certificate-errors'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   context.profileDir = profile;
 });
@@ -342,6 +343,21 @@ describe('a viewer in a real browser', { concurrency: true }, () => {
         }
       } finally {
         await closeAll(pages);
+      }
+    });
+
+    test('8. wss straight to the service, no front, shows the desktop', { timeout: 60_000 }, async () => {
+      const name = `case8-${runId}`;
+      const page = await openViewer(viewerUrl(nativeTls, name, 'desk'));
+      try {
+        await waitConnected(page);
+        await waitColour(page, ROOT_RECT, ROOT, 'root colour over native wss');
+        if (isService) {
+          const line = `[${name}] Success Message ${tokens.desk}`;
+          await poll(`service printed "${line}"`, () => serviceLog('svc-tls').includes(line));
+        }
+      } finally {
+        await closeAll([page]);
       }
     });
   });

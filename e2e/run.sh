@@ -33,7 +33,7 @@ die() { log "$*"; exit 1; }
 case "$mode" in service|websockify) ;; *) die "E2E_SERVICE must be service or websockify" ;; esac
 
 # --- what the suite needs, installed only when missing ------------------------
-pkgs=(tigervnc-standalone-server x11-xserver-utils xterm xfonts-base chromium nginx openssl)
+pkgs=(tigervnc-standalone-server x11-xserver-utils xterm xfonts-base chromium nginx openssl libnss3-tools)
 [ "$mode" = websockify ] && pkgs+=(websockify)
 command -v node >/dev/null || pkgs+=(nodejs npm)
 missing=()
@@ -91,7 +91,7 @@ wait_port() {
 }
 
 # Distinct free loopback ports, all held at once while being chosen.
-read -r p_vnc p_vnc_idle p_backend p_svc_a p_svc_b p_svc_c p_tls <<<"$(free_ports 7)"
+read -r p_vnc p_vnc_idle p_backend p_svc_a p_svc_b p_svc_c p_tls p_native <<<"$(free_ports 8)"
 
 # A free X display number at or above n.
 free_display() {
@@ -150,12 +150,41 @@ start_service svc-a "$p_svc_a" "$behind_nginx"
 start_service svc-b "$p_svc_b" "$behind_nginx"
 start_service svc-c "$p_svc_c"
 
-# --- nginx as the TLS front ----------------------------------------------------------
+# --- a test CA that the browser trusts for the run, and the served certificate ------
 ngx=$work/nginx
 mkdir -p "$ngx/tmp" "$ngx/logs"
+pki=$work/pki
+mkdir -p "$pki"
 timeout 60 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
-  -keyout "$ngx/key.pem" -out "$ngx/cert.pem" 2>/dev/null
+  -subj "/CN=tarnbox e2e CA" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign" -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
+timeout 60 openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
+  -keyout "$ngx/key.pem" -out "$pki/leaf.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=critical,CA:FALSE\n' \
+  >"$pki/leaf.ext"
+timeout 60 openssl x509 -req -in "$pki/leaf.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+  -days 1 -extfile "$pki/leaf.ext" -out "$ngx/cert.pem" 2>/dev/null
+cat "$pki/ca.pem" >>"$ngx/cert.pem"  # the chain as served: leaf, then its CA
+# Chromium on Linux takes user trust anchors from the NSS database under $HOME.
+browser_home=$work/browser-home
+mkdir -p "$browser_home/.pki/nssdb"
+timeout 60 certutil -d "sql:$browser_home/.pki/nssdb" -N --empty-password
+timeout 60 certutil -d "sql:$browser_home/.pki/nssdb" -A -t "C,," -n "tarnbox e2e CA" -i "$pki/ca.pem"
+
+# --- the service speaking TLS itself: [tls] with the same pair ---------------------
+if [ "$mode" = service ]; then
+  mkdir -p "$work/svc-tls"
+  write_conf "$work/svc-tls/conf.ini" "$p_native" "$p_backend" "$key"
+  printf '[tls]\ncertificate = %s\nprivate_key = %s\n' "$ngx/cert.pem" "$ngx/key.pem" >>"$work/svc-tls/conf.ini"
+  start svc-tls "$work/svc-tls" "$service_bin"
+else
+  sed -n 's/^\([^#][^ ]*\) *\(.*\)$/\1: \2/p' "$work/tokens.txt" >"$work/svc-tls.cfg"
+  start svc-tls "$work" websockify --cert "$ngx/cert.pem" --key "$ngx/key.pem" --ssl-only \
+    --token-plugin TokenFile --token-source "$work/svc-tls.cfg" "127.0.0.1:$p_native"
+fi
+wait_port svc-tls "$p_native"
+
+# --- nginx as the TLS front ----------------------------------------------------------
 # The shipped front, deploy/nginx-tls.conf, with its listen address, instances,
 # certificate and log paths replaced and nginx's address toward the instances
 # set: each must be found exactly once, so that a
@@ -206,6 +235,7 @@ log "ready: desktops :$d_main :$d_idle, relay=$relay, a=$p_svc_a b=$p_svc_b c=$p
 export E2E_MODE=$mode E2E_ROOT=$root E2E_WORK=$work E2E_ARTIFACTS=$artifacts
 export E2E_DISPLAY=":$d_main" E2E_IDLE_DISPLAY=":$d_idle"
 export E2E_PORT_A=$p_svc_a E2E_PORT_B=$p_svc_b E2E_PORT_C=$p_svc_c E2E_PORT_TLS=$p_tls
+export E2E_PORT_NATIVE_TLS=$p_native E2E_BROWSER_HOME=$browser_home
 export E2E_PID_B=$pid_svc_b E2E_PID_C=$pid_svc_c
 export E2E_BACKEND_URL="http://127.0.0.1:$p_backend" E2E_BACKEND_LOG=$work/backend.jsonl E2E_KEY=$key
 export E2E_TOKENS=$work/tokens.txt E2E_NGINX_ACCESS_LOG=$ngx/logs/access.log

@@ -11,8 +11,9 @@
 namespace tarn::net {
 namespace http = boost::beast::http;
 
-HttpExchange::HttpExchange(boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf, HttpRequest req)
-    : request(std::move(req)), sock_(sock), buf_(buf) {
+HttpExchange::HttpExchange(boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf, HttpRequest req,
+                           std::unique_ptr<TlsSession>* tls)
+    : request(std::move(req)), sock_(sock), buf_(buf), tls_(tls) {
   response.version(11);
   response.result(http::status::ok);
 }
@@ -24,7 +25,7 @@ TakenConnection HttpExchange::TakeOver() {
   // the connection's read buffer is of no more use; give its memory back
   buf_.clear();
   buf_.shrink_to_fit();
-  return TakenConnection{std::move(sock_), std::move(leftover)};
+  return TakenConnection{std::move(sock_), std::move(leftover), tls_ != nullptr ? std::move(*tls_) : nullptr};
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "net/http_request.hpp"
+#include "net/tls_session.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +25,17 @@ namespace tarn::net {
 // A raw connection taken over from the HTTP server.
 struct TakenConnection {
   boost::asio::ip::tcp::socket socket;
-  std::string leftover;  // bytes the server had read past the request head
+  std::string leftover;             // bytes the server had read past the request head
+  std::unique_ptr<TlsSession> tls;  // the connection's TLS, null on a plain listener
 };
 
 // One request as a route handler sees it. The server sends `response` after
 // the handler returns, unless the handler took the connection over.
 class HttpExchange {
  public:
-  HttpExchange(boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf, HttpRequest req);
+  // `tls` is the server's session of a TLS connection (null for plain); a take-over moves it along.
+  HttpExchange(boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf, HttpRequest req,
+               std::unique_ptr<TlsSession>* tls = nullptr);
 
   HttpRequest request;
   boost::beast::http::response<boost::beast::http::string_body> response;
@@ -43,6 +48,7 @@ class HttpExchange {
  private:
   boost::asio::ip::tcp::socket& sock_;
   boost::beast::flat_buffer& buf_;
+  std::unique_ptr<TlsSession>* tls_;
   bool taken_ = false;
 };
 

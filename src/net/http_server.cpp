@@ -3,6 +3,7 @@
 #include "net/deadline.hpp"
 #include "net/http_head_parser.hpp"
 #include "net/line_writer.hpp"
+#include "net/tls_session.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -222,6 +224,36 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
     if (preamble.source) remote = *preamble.source;
     preamble_read = true;
   }
+  // bytes read past a PROXY header cannot be handed to OpenSSL: the service refuses the pair at start
+  if (options_.tls != nullptr && buf.size() != 0) {
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    co_return;
+  }
+  std::unique_ptr<TlsSession> tls;
+  if (options_.tls != nullptr) {
+    tls = TlsSession::Server(*options_.tls->Current(), sock);
+    if (!tls) co_return;
+    // the handshake, too, finishes within the head's time limit
+    head_deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
+    boost::system::error_code hec;
+    while (!tls->Handshake(hec)) {
+      auto [wec] =
+          co_await sock.async_wait(tls->wait_type(), asio::bind_cancellation_slot(head_deadline.Guard(), use_tuple));
+      head_deadline.Done();
+      if (wec) {
+        hec = wec;
+        break;
+      }
+    }
+    if (hec) {
+      options_.tls->CountHandshakeFailure();
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
+  }
+  // the connection as Beast reads and writes it when it is TLS
+  std::optional<TlsStream> stream;
+  if (tls) stream.emplace(sock, *tls);
   for (;;) {
     watch->idle = buf.size() == 0;
     if (watch->idle && draining_.load()) {
@@ -231,8 +263,9 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
     HttpHeadParser parser(kMaxRequestHeadBytes);
     if (!preamble_read) head_deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
     preamble_read = false;
-    auto [rec, n] = co_await http::async_read_header(sock, buf, parser,
-                                                     asio::bind_cancellation_slot(head_deadline.Guard(), use_tuple));
+    auto guarded = asio::bind_cancellation_slot(head_deadline.Guard(), use_tuple);
+    auto [rec, n] = tls ? co_await http::async_read_header(*stream, buf, parser, guarded)
+                        : co_await http::async_read_header(sock, buf, parser, guarded);
     watch->idle = false;
     head_deadline.Done();
     if (head_deadline.Expired()) {
@@ -245,14 +278,20 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
       if (rec == http::error::header_limit) {
         refusal = http::status::request_header_fields_too_large;
       } else if (rec != http::error::end_of_stream && rec != asio::error::eof && rec != http::error::partial_message &&
-                 rec.category() != boost::system::system_category()) {
+                 rec.category() != boost::system::system_category() &&
+                 rec.category() != asio::error::get_ssl_category()) {
         refusal = http::status::bad_request;
       }
       if (refusal) {
         http::response<http::string_body> res;
         SetRefusal(res, *refusal);
         res.prepare_payload();
-        co_await http::async_write(sock, res, use_tuple);
+        if (tls) {
+          co_await http::async_write(*stream, res, use_tuple);
+          tls->Shutdown();
+        } else {
+          co_await http::async_write(sock, res, use_tuple);
+        }
       }
       sock.shutdown(tcp::socket::shutdown_both, ec);
       co_return;
@@ -261,7 +300,7 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
     const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
     HttpRequest request{parser.release(), remote};
     request.remote = RequestClient(options_.clients, remote, request.head);
-    HttpExchange ex(sock, buf, std::move(request));
+    HttpExchange ex(sock, buf, std::move(request), &tls);
     const bool keep = ex.request.head.keep_alive();
     co_await router_.Serve(ex);
     if (ex.taken_over()) co_return;
@@ -271,8 +310,10 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
     res.keep_alive(again);
     if (!again) res.set(http::field::connection, "close");
     res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(sock, res, use_tuple);
+    auto [wec, wn] =
+        tls ? co_await http::async_write(*stream, res, use_tuple) : co_await http::async_write(sock, res, use_tuple);
     if (wec || !again) {
+      if (tls) tls->Shutdown();
       sock.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }

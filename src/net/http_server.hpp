@@ -8,6 +8,7 @@
 #include "net/http_request.hpp"
 #include "net/http_router.hpp"
 #include "net/net_error.hpp"
+#include "net/tls_server_context.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +40,12 @@ struct HttpServerOptions {
   // accepted, and of its previous response when kept alive; otherwise it is
   // closed without an answer.
   std::chrono::nanoseconds head_timeout = std::chrono::seconds(10);
+  // When set, every connection is TLS: its handshake, with the holder's
+  // current pair, finishes within head_timeout or the connection is closed
+  // (and counted as a failed handshake). Outlives the server.
+  // Not with clients.proxy_protocol: bytes past the PROXY header would have
+  // to reach OpenSSL, so such a connection is closed (the service refuses the pair).
+  TlsContextHolder* tls = nullptr;
   // Who the client is behind trusted proxies (a PROXY header opening each
   // connection, X-Forwarded-For on each request); by default the peer.
   ClientAddressOptions clients;

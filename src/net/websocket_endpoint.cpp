@@ -134,14 +134,16 @@ asio::awaitable<WebSocketUpgrader::Result> WebSocketUpgrader::Upgrade(HttpExchan
   }
   res.append("\r\n");
 
-  auto conn = std::make_shared<WebSocketConn>(std::move(taken.socket), buffer_size + 16, max_message, timeout);
+  auto conn = std::make_shared<WebSocketConn>(std::move(taken.socket), buffer_size + 16, max_message, timeout,
+                                              std::move(taken.tls));
   if (Error err = co_await conn->WriteHandshake(res)) co_return Result{nullptr, std::move(err)};
   co_return Result{std::move(conn), {}};
 }
 
 WebSocketConn::WebSocketConn(tcp::socket sock, std::size_t read_size, std::size_t max_message,
-                             std::chrono::nanoseconds timeout)
+                             std::chrono::nanoseconds timeout, std::unique_ptr<TlsSession> tls)
     : sock_(std::move(sock)),
+      tls_(std::move(tls)),
       read_size_(read_size),
       timeout_(timeout),
       read_deadline_(sock_.get_executor()),
@@ -170,8 +172,11 @@ Error WebSocketConn::ClosedError() const { return Error(std::string(kClosedText)
 asio::awaitable<Error> WebSocketConn::WriteHandshake(std::string_view response) {
   read_deadline_.Set(Clock::now() + timeout_);
   write_deadline_.Set(read_deadline_.at());
-  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(response),
-                                            asio::bind_cancellation_slot(write_deadline_.Guard(), use_tuple));
+  auto guarded = asio::bind_cancellation_slot(write_deadline_.Guard(), use_tuple);
+  std::optional<TlsStream> stream;
+  if (tls_) stream.emplace(sock_, *tls_);
+  auto [ec, n] = stream ? co_await asio::async_write(*stream, asio::buffer(response), guarded)
+                        : co_await asio::async_write(sock_, asio::buffer(response), guarded);
   write_deadline_.Done();
   if (ec) {
     Error err = IoError("write", GuardedCode(write_deadline_, ec));
@@ -216,13 +221,19 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
     // the socket is non-blocking: this read takes what is there or says to wait
     boost::system::error_code ec = asio::error::would_block;
     std::size_t n = 0;
-    if (!read_.WaitFirst()) n = read_.Read(sock_, asio::buffer(rdata_.get() + rlen_, read_size_), ec);
+    if (tls_) {
+      // OpenSSL may hold decrypted bytes the kernel no longer shows: always ask it first
+      n = tls_->Read(asio::buffer(rdata_.get() + rlen_, read_size_), ec);
+    } else if (!read_.WaitFirst()) {
+      n = read_.Read(sock_, asio::buffer(rdata_.get() + rlen_, read_size_), ec);
+    }
     if (ec == asio::error::would_block) {
       // an idle connection waits without holding a read buffer
       if (rlen_ == 0) ReleaseReadBuffer();
       read_deadline_.Set(Clock::now() + timeout_);
-      auto [wec] =
-          co_await SpeculativeRead::Wait(sock_, asio::bind_cancellation_slot(read_deadline_.Guard(), use_tuple));
+      // a TLS read may need the socket writable (a key update's answer)
+      auto [wec] = co_await sock_.async_wait(tls_ ? tls_->wait_type() : tcp::socket::wait_read,
+                                             asio::bind_cancellation_slot(read_deadline_.Guard(), use_tuple));
       read_deadline_.Done();
       if (!wec) continue;
       ec = wec;
@@ -305,7 +316,8 @@ bool WebSocketConn::TrySendBinary(std::span<std::uint8_t> frame, std::size_t pay
     // the socket is non-blocking: most frames leave here at once, with no
     // wait and no trip through the scheduler
     boost::system::error_code ec;
-    n = WriteNow(sock_, asio::buffer(frame_ptr, frame_len), ec);
+    n = tls_ ? TlsWriteNow(asio::buffer(frame_ptr, frame_len), ec)
+             : WriteNow(sock_, asio::buffer(frame_ptr, frame_len), ec);
     if (ec) {
       err = IoError("write", ec);
       FailWrites(err);
@@ -379,10 +391,49 @@ void WebSocketConn::StartWrite() {
   write_deadline_.Set(Clock::now() + timeout_);
   inflight_.swap(pending_);
   pending_.clear();
+  if (tls_) {
+    tls_sent_ = 0;
+    ContinueTlsWrite();
+    return;
+  }
   asio::async_write(sock_, asio::buffer(inflight_),
                     asio::bind_cancellation_slot(write_deadline_.Guard(),
                                                  [self = shared_from_this()](const boost::system::error_code& ec,
                                                                              std::size_t) { self->OnWritten(ec); }));
+}
+
+std::size_t WebSocketConn::TlsWriteNow(asio::const_buffer buf, boost::system::error_code& ec) {
+  std::size_t n = 0;
+  // one record per call with partial writes on: go on while OpenSSL takes them
+  while (n < buf.size()) {
+    const std::size_t k = tls_->Write(buf + n, ec);
+    if (ec == asio::error::would_block) {
+      ec = {};
+      break;
+    }
+    if (ec) return n;
+    n += k;
+  }
+  return n;
+}
+
+void WebSocketConn::ContinueTlsWrite() {
+  boost::system::error_code ec;
+  // a retry after would_block passes the same bytes on (they may have moved), as OpenSSL asks
+  tls_sent_ += TlsWriteNow(asio::buffer(inflight_) + tls_sent_, ec);
+  if (ec || tls_sent_ == inflight_.size()) {
+    OnWritten(ec);
+    return;
+  }
+  sock_.async_wait(tls_->wait_type(),
+                   asio::bind_cancellation_slot(write_deadline_.Guard(),
+                                                [self = shared_from_this()](const boost::system::error_code& wec) {
+                                                  if (wec) {
+                                                    self->OnWritten(wec);
+                                                  } else {
+                                                    self->ContinueTlsWrite();
+                                                  }
+                                                }));
 }
 
 void WebSocketConn::OnWritten(const boost::system::error_code& ec) {
@@ -423,6 +474,8 @@ void WebSocketConn::CloseSocket() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   boost::system::error_code ec;
+  // a TLS peer is told the stream ends here, if the kernel takes the alert now
+  if (tls_) tls_->Shutdown();
   // errors here mean the connection is already gone, which is what we want
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);

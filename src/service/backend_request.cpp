@@ -52,6 +52,7 @@ void BackendClient::Start(std::uint64_t id, std::string name, std::string time, 
   call.deadline = std::chrono::steady_clock::now() + opts_.timeout;
   call.shown_url = shown_url_;
   call.max_body = opts_.max_body;
+  call.tls = &opts_.tls;
   call.done = std::move(done);
   if (url_error_) {
     call.done->Complete({{}, PostError(call.shown_url, *url_error_)});

@@ -34,6 +34,14 @@ struct RespResult {
   std::optional<std::string> err;
 };
 
+// Files for https backends, from [tls]; empty: curl's defaults (the system's
+// trust store, no client certificate).
+struct BackendTlsFiles {
+  std::string ca;           // PEM CAs trusted instead of the system's store
+  std::string certificate;  // PEM client certificate shown when asked, with its key
+  std::string private_key;
+};
+
 // Bounds of the client's calls.  The defaults are the service's; tests shrink
 // them.  A zero value selects the default.
 struct RespOptions {
@@ -44,6 +52,7 @@ struct RespOptions {
   std::size_t max_body = std::size_t{1} << 20;
   // Calls that hold a backend connection at once; the others wait their turn.
   std::size_t max_in_flight = 256;
+  BackendTlsFiles tls = {};
 };
 
 namespace detail {

@@ -247,6 +247,15 @@ void TransferThread::Begin(std::unique_ptr<Transfer> t) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (call.tls != nullptr && !call.tls->ca.empty()) {
+    // these CAs alone: no bundle or directory of the system's besides
+    curl_easy_setopt(e, CURLOPT_CAINFO, call.tls->ca.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (call.tls != nullptr && !call.tls->certificate.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLCERT, call.tls->certificate.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLKEY, call.tls->private_key.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
   if (call.user) {
     curl_easy_setopt(e, CURLOPT_USERNAME, call.user->c_str());

@@ -37,6 +37,7 @@ struct BackendCall {
   std::string password;
   std::string form;
   std::size_t max_body = 0;
+  const BackendTlsFiles* tls = nullptr;  // the client's, which outlives its calls
   std::unique_ptr<detail::RespCompletion> done;
 };
 

@@ -25,8 +25,9 @@ OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness
   router_.Handle(
       "/metrics",
       [this, client_metrics, outcomes = extras.policy_outcomes](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
-        Answer(ex, http::status::ok, kMetricsContentType,
-               MetricsText(relays_->RegisteredPeers(), client_metrics, outcomes));
+        std::string text = MetricsText(relays_->RegisteredPeers(), client_metrics, outcomes);
+        if (more_metrics_) more_metrics_(text);
+        Answer(ex, http::status::ok, kMetricsContentType, std::move(text));
         co_return;
       });
   // without a token the routes do not exist: 404 like any unknown path

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,9 +49,14 @@ class OperationsServer {
   std::uint16_t LocalPort() const { return server_.LocalPort(); }
   void Stop() { server_.Stop(); }
 
+  // Lines appended to /metrics by a part that keeps figures of its own (the
+  // TLS listener); set before serving.
+  void AppendMetricsFrom(std::function<void(std::string&)> more) { more_metrics_ = std::move(more); }
+
  private:
   std::shared_ptr<relay::WebsocketVncProxyHandler> relays_;
   std::optional<SessionsApi> sessions_;
+  std::function<void(std::string&)> more_metrics_;
   net::HttpRouter router_;
   net::HttpServer server_;
 };

@@ -14,6 +14,7 @@
 #include "service/service_counters.hpp"
 #include "service/session_policy.hpp"
 #include "service/settings.hpp"
+#include "service/tls_listener.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -133,6 +134,24 @@ int vnc(const Settings& settings) {
   // Outlives the handler and ends its calls before the contexts go.
   RespOptions backend_limits;
   if (ops.max_backend_calls) backend_limits.max_in_flight = *ops.max_backend_calls;
+  std::unique_ptr<TlsListener> tls;
+  if (settings.tls) {
+    // a file that does not load stops the start, before any listener opens
+    if (std::string err = CheckBackendTlsFiles(*settings.tls); !err.empty()) {
+      StderrLine(err);
+      return 1;
+    }
+    backend_limits.tls = {settings.tls->backend_ca, settings.tls->backend_certificate,
+                          settings.tls->backend_private_key};
+    if (settings.tls->ServesTls()) {
+      auto started = TlsListener::Start(*settings.tls);
+      if (!started.listener) {
+        StderrLine(started.error);
+        return 1;
+      }
+      tls = std::move(started.listener);
+    }
+  }
   BackendClient backend{settings.Server, settings.KEY, backend_limits};
   relay::ProxyConfig cfg;
   cfg.CheckOrigin = [](const net::HttpRequest&) { return true; };
@@ -163,6 +182,7 @@ int vnc(const Settings& settings) {
 
   net::HttpServerOptions server_limits;
   if (ops.head_timeout) server_limits.head_timeout = *ops.head_timeout;
+  if (tls) server_limits.tls = &tls->holder();
   if (settings.clients) {
     server_limits.clients.trusted = settings.clients->trusted_proxies;
     server_limits.clients.proxy_protocol = settings.clients->proxy_protocol;
@@ -183,6 +203,7 @@ int vnc(const Settings& settings) {
     extras.admin_token = ses.admin_token;
     extras.policy_outcomes = ses.origins || ses.targets;
     operations.emplace(main_ctx, readiness, handler, settings.clients.has_value(), std::move(extras));
+    if (tls) operations->AppendMetricsFrom([&tls = *tls](std::string& out) { tls.AppendMetrics(out); });
     if (net::Error err = operations->Listen(*ops.metrics)) {
       StderrLine(err.text());
       return 1;
@@ -191,6 +212,13 @@ int vnc(const Settings& settings) {
       // the operators lose their view, the viewers keep their service
       if (!readiness.draining.load()) StderrLine(err ? err.text() : "serving ended");
     });
+  }
+
+  // with a served certificate SIGHUP reloads it; without, SIGHUP keeps its default
+  std::optional<asio::signal_set> reload_signal;
+  if (tls) {
+    reload_signal.emplace(main_ctx, SIGHUP);
+    asio::co_spawn(main_ctx, tls->ReloadOnSignal(*reload_signal), asio::detached);
   }
 
   // without a drain the signals keep their default: they end the process

@@ -4,6 +4,8 @@
 
 #include "service/stdout_line.hpp"
 
+#include <fmt/format.h>
+
 namespace tarn::service {
 
 std::string ReadOptionalSections(const ini::File& file, Settings& settings) {
@@ -13,9 +15,16 @@ std::string ReadOptionalSections(const ini::File& file, Settings& settings) {
   SessionsReading sessions = ReadSessions(file);
   if (!sessions) return sessions.error;
   settings.sessions = std::move(sessions.settings);
+  TlsReading tls = ReadTls(file);
+  if (!tls) return tls.error;
+  settings.tls = std::move(tls.settings);
   ClientsReading clients = ReadClients(file);
   if (!clients) return clients.error;
   settings.clients = std::move(clients.settings);
+  // the TLS handshake would have to take over the bytes read past the PROXY header
+  if (settings.tls && settings.tls->ServesTls() && settings.clients && settings.clients->proxy_protocol)
+    return fmt::format("conf.ini [tls] certificate: {:?} cannot be used with [clients] proxy_protocol yet",
+                       settings.tls->certificate);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "service/clients_settings.hpp"
 #include "service/operations_settings.hpp"
 #include "service/sessions_settings.hpp"
+#include "service/tls_settings.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,7 @@ struct Settings {
   std::string KEY;        // shared key sent to the backend; never printed
   OperationsSettings operations;
   SessionsSettings sessions;
+  std::optional<TlsSettings> tls;          // nullopt: no [tls] section
   std::optional<ClientsSettings> clients;  // the [clients] section, when there is one
 };
 

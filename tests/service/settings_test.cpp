@@ -235,6 +235,38 @@ INSTANTIATE_TEST_SUITE_P(
         OperationsCase{"KeyNameCase", "[operations]\nDrain = 5\n", "", "conf.ini [operations] Drain: unknown key"}),
     [](const ::testing::TestParamInfo<OperationsCase>& info) { return std::string(info.param.label); });
 
+// Sections that read alone but not together.
+struct SectionsCase {
+  std::string_view label;
+  std::string_view conf;
+  std::string_view error;  // empty when it read
+};
+
+class SectionsTogether : public ::testing::TestWithParam<SectionsCase> {};
+
+TEST_P(SectionsTogether, Reads) {
+  const SectionsCase& c = GetParam();
+  auto loaded = ini::LoadBytes(c.conf);
+  ASSERT_TRUE(loaded) << loaded.error;
+  Settings settings;
+  EXPECT_EQ(ReadOptionalSections(*loaded.file, settings), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conf, SectionsTogether,
+    ::testing::Values(
+        SectionsCase{"TlsWithProxyProtocol",
+                     "[tls]\ncertificate = /c.pem\nprivate_key = /k.pem\n"
+                     "[clients]\ntrusted_proxies = 10.0.0.1\nproxy_protocol = true\n",
+                     R"(conf.ini [tls] certificate: "/c.pem" cannot be used with [clients] proxy_protocol yet)"},
+        SectionsCase{"TlsBehindForwardedFor",
+                     "[tls]\ncertificate = /c.pem\nprivate_key = /k.pem\n[clients]\ntrusted_proxies = 10.0.0.1\n", ""},
+        // TLS toward the backend alone leaves the listener plain
+        SectionsCase{"BackendTlsWithProxyProtocol",
+                     "[tls]\nbackend_ca = /ca.pem\n[clients]\ntrusted_proxies = 10.0.0.1\nproxy_protocol = true\n",
+                     ""}),
+    [](const ::testing::TestParamInfo<SectionsCase>& info) { return std::string(info.param.label); });
+
 // The section is read even when the port is refused: the operator still
 // learns that a key of it does not read.
 TEST_F(SettingsLoad, InitHandsBackTheOperationsSection) {

@@ -61,8 +61,8 @@ class RecordingLogger : public relay::Logger {
 
 class RelayServer {
  public:
-  explicit RelayServer(relay::ProxyConfig cfg, bool with_logger = true)
-      : logger_(std::make_shared<RecordingLogger>()), server_(ioc_, router_) {
+  explicit RelayServer(relay::ProxyConfig cfg, bool with_logger = true, net::HttpServerOptions options = {})
+      : logger_(std::make_shared<RecordingLogger>()), server_(ioc_, router_, options) {
     if (with_logger && !cfg.Logger) cfg.Logger = logger_;
     handler_ = relay::NewWebsocketVncProxyHandler(ioc_.get_executor(), std::move(cfg));
     router_.Handle("/websockify", [h = handler_](net::HttpExchange& ex) { return h->ServeHTTP(ex); });

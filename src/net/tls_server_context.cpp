@@ -1,0 +1,208 @@
+#include "net/tls_server_context.hpp"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace tarn::net {
+
+namespace {
+
+// Forward secrecy and AEAD only; TLS 1.3's own suites are all of that kind.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr unsigned char kSessionContext[] = "tarnbox-wsvnc";
+// Sessions cached for TLS 1.2 clients without tickets; bounded, as any table a client fills.
+constexpr long kSessionCacheSize = 4096;
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+// The reason of OpenSSL's last error, and the queue emptied for the next call.
+std::string OpensslReason(std::string_view fallback) {
+  const unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  const char* r = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  return r != nullptr ? std::string(r) : std::string(fallback);
+}
+
+// The whole file, or the error text "open <path>: <reason>".
+bool ReadFile(const std::string& path, std::string& out, std::string& error) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    std::string reason = std::generic_category().message(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    error = fmt::format("open {}: {}", path, reason);
+    return false;
+  }
+  char chunk[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    error = fmt::format("read {}: input/output error", path);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<BIO, BioFree> MemoryBio(const std::string& data) {
+  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// A key protected by a pass phrase is refused rather than prompted for.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                 void*) {
+  static constexpr unsigned char kMine[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kMine, sizeof kMine, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_ALERT_FATAL;  // a client that speaks only other protocols cannot be served
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::int64_t Seconds(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(t, &tm) != 1) return 0;
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+std::string Utc(std::int64_t secs) {
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return out;
+}
+
+}  // namespace
+
+TlsServerContext::Loaded TlsServerContext::Load(const std::string& certificate_path,
+                                                const std::string& private_key_path) {
+  Loaded out;
+  auto cert_fail = [&](std::string why) {
+    out.error = std::move(why);
+    return std::move(out);
+  };
+  auto key_fail = [&](std::string why) {
+    out.key_failed = true;
+    out.error = std::move(why);
+    return std::move(out);
+  };
+  ERR_clear_error();
+
+  std::string chain_pem;
+  std::string error;
+  if (!ReadFile(certificate_path, chain_pem, error)) return cert_fail(error);
+  auto bio = MemoryBio(chain_pem);
+  std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, &NoPassphrase, nullptr));
+  if (!leaf) return cert_fail(fmt::format("no PEM certificate in {}: {}", certificate_path, OpensslReason("")));
+  std::vector<std::unique_ptr<X509, X509Free>> chain;
+  while (X509* more = PEM_read_bio_X509(bio.get(), nullptr, &NoPassphrase, nullptr)) chain.emplace_back(more);
+  // the end of the file reads as "no start line"; anything else is a broken block
+  const unsigned long last = ERR_peek_last_error();
+  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE)
+    return cert_fail(fmt::format("bad PEM certificate in {}: {}", certificate_path, OpensslReason("")));
+  ERR_clear_error();
+
+  const std::int64_t not_after = Seconds(X509_get0_notAfter(leaf.get()));
+  if (X509_cmp_current_time(X509_get0_notAfter(leaf.get())) <= 0)
+    return cert_fail(fmt::format("the certificate in {} expired at {}", certificate_path, Utc(not_after)));
+
+  std::string key_pem;
+  if (!ReadFile(private_key_path, key_pem, error)) return key_fail(error);
+  auto kbio = MemoryBio(key_pem);
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, &NoPassphrase, nullptr));
+  if (!key)
+    return key_fail(
+        fmt::format("no PEM private key (without pass phrase) in {}: {}", private_key_path, OpensslReason("")));
+
+  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return cert_fail(OpensslReason("cannot make a TLS context"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // partial writes retried from wherever the caller's buffer now is; record
+  // buffers given back while a connection is idle
+  SSL_CTX_set_mode(ctx.get(),
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1)
+    return cert_fail(OpensslReason("no cipher of the list is available"));
+  SSL_CTX_set_alpn_select_cb(ctx.get(), &SelectHttp11, nullptr);
+  SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(ctx.get(), kSessionCacheSize);
+  SSL_CTX_set_num_tickets(ctx.get(), 1);
+
+  if (SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1)
+    return cert_fail(fmt::format("certificate {}: {}", certificate_path, OpensslReason("not usable")));
+  for (auto& c : chain) {
+    // add0 takes the reference on success
+    if (SSL_CTX_add0_chain_cert(ctx.get(), c.get()) != 1)
+      return cert_fail(fmt::format("certificate chain {}: {}", certificate_path, OpensslReason("not usable")));
+    c.release();
+  }
+  if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
+    ERR_clear_error();
+    return key_fail(
+        fmt::format("the private key in {} does not match the certificate in {}", private_key_path, certificate_path));
+  }
+  out.context = std::shared_ptr<const TlsServerContext>(new TlsServerContext(ctx.release(), not_after));
+  return out;
+}
+
+TlsServerContext::~TlsServerContext() { SSL_CTX_free(ctx_); }
+
+TlsContextHolder::TlsContextHolder(std::string certificate_path, std::string private_key_path,
+                                   std::shared_ptr<const TlsServerContext> first)
+    : certificate_path_(std::move(certificate_path)),
+      private_key_path_(std::move(private_key_path)),
+      current_(std::move(first)) {}
+
+TlsServerContext::Loaded TlsContextHolder::Reload() {
+  auto loaded = TlsServerContext::Load(certificate_path_, private_key_path_);
+  if (!loaded.context) return loaded;
+  auto old = Current();
+  if (old) {
+    // the ticket keys carry over, so viewers reconnecting after a reload still resume
+    unsigned char keys[80];
+    if (SSL_CTX_get_tlsext_ticket_keys(old->native(), keys, sizeof keys) == 1)
+      SSL_CTX_set_tlsext_ticket_keys(loaded.context->native(), keys, sizeof keys);
+    OPENSSL_cleanse(keys, sizeof keys);
+  }
+  std::lock_guard lk(mu_);
+  current_ = loaded.context;
+  return loaded;
+}
+
+std::shared_ptr<const TlsServerContext> TlsContextHolder::Current() const {
+  std::lock_guard lk(mu_);
+  return current_;
+}
+
+}  // namespace tarn::net

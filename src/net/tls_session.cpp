@@ -1,0 +1,101 @@
+#include "net/tls_session.hpp"
+
+#include <openssl/err.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include <cerrno>
+#include <climits>
+
+namespace tarn::net {
+namespace asio = boost::asio;
+
+std::unique_ptr<TlsSession> TlsSession::Server(const TlsServerContext& ctx, asio::ip::tcp::socket& sock) {
+  // the session holds its own reference to the context, which a reload may drop meanwhile
+  SSL* ssl = SSL_new(ctx.native());
+  if (ssl == nullptr) return nullptr;
+  if (SSL_set_fd(ssl, sock.native_handle()) != 1) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  SSL_set_accept_state(ssl);
+  return std::unique_ptr<TlsSession>(new TlsSession(ssl));
+}
+
+TlsSession::~TlsSession() { SSL_free(ssl_); }
+
+boost::system::error_code TlsSession::Failure(int ret) {
+  const int saved_errno = errno;
+  const int e = SSL_get_error(ssl_, ret);
+  switch (e) {
+    case SSL_ERROR_WANT_READ:
+      wait_ = asio::socket_base::wait_read;
+      return asio::error::would_block;
+    case SSL_ERROR_WANT_WRITE:
+      wait_ = asio::socket_base::wait_write;
+      return asio::error::would_block;
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;
+    case SSL_ERROR_SYSCALL: {
+      ERR_clear_error();
+      // a peer that closed without close_notify has simply gone, as a plain one would
+      if (saved_errno == 0) return asio::error::eof;
+      return {saved_errno, boost::system::system_category()};
+    }
+    default: {
+      const unsigned long err = ERR_peek_last_error();
+      ERR_clear_error();
+      if (ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return asio::error::eof;
+      if (err == 0) return asio::error::connection_aborted;
+      return {static_cast<int>(err), asio::error::get_ssl_category()};
+    }
+  }
+}
+
+bool TlsSession::Handshake(boost::system::error_code& ec) {
+  errno = 0;
+  const int r = SSL_do_handshake(ssl_);
+  if (r == 1) {
+    ec = {};
+    return true;
+  }
+  ec = Failure(r);
+  return ec != asio::error::would_block;
+}
+
+std::size_t TlsSession::Read(asio::mutable_buffer buf, boost::system::error_code& ec) {
+  std::size_t n = 0;
+  errno = 0;
+  const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+  if (r == 1) {
+    ec = {};
+    return n;
+  }
+  ec = Failure(r);
+  return 0;
+}
+
+std::size_t TlsSession::Write(asio::const_buffer buf, boost::system::error_code& ec) {
+  std::size_t n = 0;
+  errno = 0;
+  const int r = SSL_write_ex(ssl_, buf.data(), buf.size(), &n);
+  if (r == 1) {
+    ec = {};
+    return n;
+  }
+  ec = Failure(r);
+  return 0;
+}
+
+void TlsSession::Shutdown() {
+  // only after a finished handshake; a failed one has nothing to close politely
+  if (SSL_is_init_finished(ssl_) != 1) return;
+  errno = 0;
+  // one try: a peer that does not take it now will see the TCP close instead
+  if (SSL_shutdown(ssl_) < 0) ERR_clear_error();
+}
+
+std::string TlsSession::Version() const { return SSL_get_version(ssl_); }
+
+}  // namespace tarn::net

@@ -1,0 +1,41 @@
+// The operator's optional [tls] section: the viewers' listener's certificate
+// and key, and what the backend client trusts and presents. Read once at
+// start and handed down as a value.
+#pragma once
+
+#include "ini/ini_file.hpp"
+
+#include <optional>
+#include <string>
+
+namespace tarn::service {
+
+struct TlsSettings {
+  std::string certificate;          // PEM chain, leaf first; with private_key, the listener speaks TLS
+  std::string private_key;          // PEM key of the leaf
+  std::string backend_ca;           // trusted instead of the system's store for https backends
+  std::string backend_certificate;  // client certificate shown to backends that ask for one
+  std::string backend_private_key;  // its key
+
+  bool ServesTls() const { return !certificate.empty(); }
+};
+
+// The section as read: nullopt settings when conf.ini has no [tls]; or the
+// one line that says which key did not read.
+struct TlsReading {
+  std::optional<TlsSettings> settings;
+  std::string error;  // empty: every key read
+
+  explicit operator bool() const { return error.empty(); }
+};
+
+// Reads [tls]: every key a path; certificate and private_key come together,
+// as do backend_certificate and backend_private_key.
+TlsReading ReadTls(const ini::File& file);
+
+// Loads the backend's files once at start, so that a path that does not
+// load fails the start rather than every backend call; empty, or the line
+// naming the key and the file's error.
+std::string CheckBackendTlsFiles(const TlsSettings& tls);
+
+}  // namespace tarn::service
