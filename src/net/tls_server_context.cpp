@@ -47,27 +47,6 @@ std::string OpensslReason(std::string_view fallback) {
   return r != nullptr ? std::string(r) : std::string(fallback);
 }
 
-// The whole file, or the error text "open <path>: <reason>".
-bool ReadFile(const std::string& path, std::string& out, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    std::string reason = std::generic_category().message(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    error = fmt::format("open {}: {}", path, reason);
-    return false;
-  }
-  char chunk[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
-    error = fmt::format("read {}: input/output error", path);
-    return false;
-  }
-  return true;
-}
-
 std::unique_ptr<BIO, BioFree> MemoryBio(const std::string& data) {
   return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
@@ -101,6 +80,26 @@ std::string Utc(std::int64_t secs) {
 }
 
 }  // namespace
+
+bool ReadFile(const std::string& path, std::string& out, std::string& error) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    std::string reason = std::generic_category().message(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    error = fmt::format("open {}: {}", path, reason);
+    return false;
+  }
+  char chunk[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    error = fmt::format("read {}: input/output error", path);
+    return false;
+  }
+  return true;
+}
 
 TlsServerContext::Loaded TlsServerContext::Load(const std::string& certificate_path,
                                                 const std::string& private_key_path) {

@@ -1,5 +1,6 @@
 #include "service/tls_settings.hpp"
 
+#include "net/tls_server_context.hpp"
 #include "service/setting_values.hpp"
 
 #include <fmt/format.h>
@@ -7,8 +8,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -19,22 +18,6 @@ namespace {
 
 std::string KeyLine(std::string_view key, std::string_view value, std::string_view why) {
   return fmt::format("conf.ini [tls] {}: {:?} {}", key, value, why);
-}
-
-// The file's text, or the error "open <path>: <reason>".
-bool ReadFile(const std::string& path, std::string& out, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    std::string reason = std::generic_category().message(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    error = fmt::format("open {}: {}", path, reason);
-    return false;
-  }
-  char chunk[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-  std::fclose(f);
-  return true;
 }
 
 int NoPassphrase(char*, int, int, void*) { return -1; }
@@ -89,13 +72,13 @@ std::string CheckBackendTlsFiles(const TlsSettings& tls) {
   std::string pem;
   std::string error;
   if (!tls.backend_ca.empty()) {
-    if (!ReadFile(tls.backend_ca, pem, error)) return KeyLine("backend_ca", tls.backend_ca, error);
+    if (!net::ReadFile(tls.backend_ca, pem, error)) return KeyLine("backend_ca", tls.backend_ca, error);
     if (CountCertificates(pem) == 0)
       return KeyLine("backend_ca", tls.backend_ca, fmt::format("no PEM certificate in {}", tls.backend_ca));
   }
   if (tls.backend_certificate.empty()) return {};
   pem.clear();
-  if (!ReadFile(tls.backend_certificate, pem, error))
+  if (!net::ReadFile(tls.backend_certificate, pem, error))
     return KeyLine("backend_certificate", tls.backend_certificate, error);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio, nullptr, &NoPassphrase, nullptr), X509_free);
@@ -105,7 +88,7 @@ std::string CheckBackendTlsFiles(const TlsSettings& tls) {
     return KeyLine("backend_certificate", tls.backend_certificate,
                    fmt::format("no PEM certificate in {}", tls.backend_certificate));
   pem.clear();
-  if (!ReadFile(tls.backend_private_key, pem, error))
+  if (!net::ReadFile(tls.backend_private_key, pem, error))
     return KeyLine("backend_private_key", tls.backend_private_key, error);
   bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio, nullptr, &NoPassphrase, nullptr),
