@@ -164,7 +164,7 @@ TlsServerContext::Loaded TlsServerContext::Load(const std::string& certificate_p
     // add0 takes the reference on success
     if (SSL_CTX_add0_chain_cert(ctx.get(), c.get()) != 1)
       return cert_fail(fmt::format("certificate chain {}: {}", certificate_path, OpensslReason("not usable")));
-    c.release();
+    (void)c.release();  // the context owns it now
   }
   if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
     ERR_clear_error();
