@@ -65,20 +65,21 @@ asio::awaitable<CheckedDial> DialChecked(std::string_view address, std::chrono::
     co_return CheckedDial(DialResult{std::nullopt, Error(fmt::format("target {} is not allowed", address))}, true);
 
   // each checked address in turn, as the plain dial tries a name's addresses
-  DialResult last{std::nullopt, Error(where + ": i/o timeout")};
+  Error last_err(where + ": i/o timeout");
   for (const auto& ep : allowed) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds(0)) break;
     const std::string lit = Literal(ep);
-    last = co_await Dial(lit, left, lookups);
-    if (!last.err) co_return CheckedDial(std::move(last));
+    DialResult tried = co_await Dial(lit, left, lookups);
+    if (!tried.err) co_return CheckedDial(std::move(tried));
     // the error names the target as the backend wrote it, as the plain dial's does
-    std::string text = last.err.text();
-    const std::string lit_where = "dial tcp " + lit;
-    if (text.starts_with(lit_where)) text = where + text.substr(lit_where.size());
-    last.err = Error(std::move(text));
+    std::string text = tried.err.text();
+    const std::string lit_where = fmt::format("dial tcp {}", lit);
+    if (text.starts_with(lit_where)) text.replace(0, lit_where.size(), where);
+    last_err = Error(std::move(text));
   }
-  co_return CheckedDial(std::move(last));
+  // copied, not moved: the error is kept across the loop's turns
+  co_return CheckedDial(DialResult{std::nullopt, last_err});
 }
 
 }  // namespace tarn::net

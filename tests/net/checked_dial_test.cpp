@@ -25,8 +25,9 @@ struct Checked {
   std::uint16_t port;
 };
 
-CheckedDial DialOnce(std::string target, const AddressCheck& check, NameLookups& lookups) {
-  asio::io_context ctx;
+// The dial runs on the test's own context, which must outlive the socket it gives.
+CheckedDial DialOnce(asio::io_context& ctx, std::string target, const AddressCheck& check, NameLookups& lookups) {
+  ctx.restart();
   std::optional<CheckedDial> out;
   asio::co_spawn(ctx, DialChecked(target, 3s, check, lookups), [&](std::exception_ptr e, CheckedDial r) {
     if (!e) out.emplace(std::move(r));
@@ -36,6 +37,7 @@ CheckedDial DialOnce(std::string target, const AddressCheck& check, NameLookups&
 }
 
 TEST(CheckedDial, ConnectsOnlyToACheckedAddressOfOneLookup) {
+  asio::io_context ctx;
   test::Listener vnc;  // on 127.0.0.1
   const std::uint16_t port = vnc.port();
   // the stand-in resolver answers a denied address first, then an allowed one
@@ -54,7 +56,7 @@ TEST(CheckedDial, ConnectsOnlyToACheckedAddressOfOneLookup) {
     return a == asio::ip::make_address("127.0.0.1");
   };
 
-  CheckedDial d = DialOnce(fmt::format("two.example:{}", port), only_127_0_0_1, lookups);
+  CheckedDial d = DialOnce(ctx, fmt::format("two.example:{}", port), only_127_0_0_1, lookups);
   ASSERT_FALSE(d.dial.err) << d.dial.err.text();
   EXPECT_FALSE(d.denied);
   ASSERT_TRUE(d.dial.socket);
@@ -69,6 +71,7 @@ TEST(CheckedDial, ConnectsOnlyToACheckedAddressOfOneLookup) {
 }
 
 TEST(CheckedDial, NoAllowedAddressDialsNothing) {
+  asio::io_context ctx;
   test::Listener vnc;
   const std::uint16_t port = vnc.port();
   NameLookups lookups(2);  // the system's resolver: the bypass forms are its to read
@@ -78,7 +81,7 @@ TEST(CheckedDial, NoAllowedAddressDialsNothing) {
   };
   for (const std::string host : {"127.0.0.1", "127.1", "0x7f.0.0.1", "2130706433", "[::ffff:127.0.0.1]", "localhost"}) {
     const std::string target = fmt::format("{}:{}", host, port);
-    CheckedDial d = DialOnce(target, deny_loopback, lookups);
+    CheckedDial d = DialOnce(ctx, target, deny_loopback, lookups);
     EXPECT_TRUE(d.denied) << target;
     EXPECT_FALSE(d.dial.socket) << target;
     EXPECT_EQ(d.dial.err.text(), fmt::format("target {} is not allowed", target));
@@ -86,13 +89,14 @@ TEST(CheckedDial, NoAllowedAddressDialsNothing) {
   // port 0 and an empty port: no rule passes them, so nothing is dialled either
   auto allow_nonzero_port = [](std::string_view, const asio::ip::address&, std::uint16_t p) { return p != 0; };
   for (const std::string target : {"127.0.0.1:0", "127.0.0.1:"}) {
-    CheckedDial d = DialOnce(target, allow_nonzero_port, lookups);
+    CheckedDial d = DialOnce(ctx, target, allow_nonzero_port, lookups);
     EXPECT_FALSE(d.dial.socket) << target;
   }
   EXPECT_FALSE(vnc.Accept(200ms)) << "something was dialled";
 }
 
 TEST(CheckedDial, AnAllowedAddressThatRefusesFailsAsTheBackendNamedIt) {
+  asio::io_context ctx;
   std::uint16_t closed_port;
   {
     test::Listener gone;
@@ -100,7 +104,7 @@ TEST(CheckedDial, AnAllowedAddressThatRefusesFailsAsTheBackendNamedIt) {
   }
   NameLookups lookups(2);
   auto allow_all = [](std::string_view, const asio::ip::address&, std::uint16_t) { return true; };
-  CheckedDial d = DialOnce(fmt::format("localhost:{}", closed_port), allow_all, lookups);
+  CheckedDial d = DialOnce(ctx, fmt::format("localhost:{}", closed_port), allow_all, lookups);
   EXPECT_FALSE(d.denied);
   EXPECT_EQ(d.dial.err.text().rfind(fmt::format("dial tcp localhost:{}: connect: ", closed_port), 0), 0u)
       << d.dial.err.text();

@@ -256,9 +256,12 @@ TEST(ClientTable, StaysWithinItsBoundUnderAFloodOfDistinctClients) {
     std::printf("client table: %.0f bytes per entry, %.1f MB at %zu entries; %+.1f%% after 3x more clients\n",
                 per_entry, static_cast<double>(full - before) / 1e6, l.max_tracked,
                 100.0 * (static_cast<double>(after) - static_cast<double>(full)) / static_cast<double>(full - before));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (a sanitizer's allocator answers mallinfo2 with nothing)
     // a bound, not a growth: at most a rehash's worth of buckets more than when first full
     EXPECT_LT(after, full + (full - before) / 4);
     EXPECT_LT(per_entry, 256);
+#endif
   }
 }
 
