@@ -40,6 +40,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 KIT = os.path.join(ROOT, "deploy", "prometheus")
 KEY = "kit-test-key"
 JOB = "tarnbox-wsvnc"
+# Series that /metrics shows only with [clients] or [tls] set
+OPTIONAL_SECTION_METRICS = {
+    "tarnbox_wsvnc_limited_total",
+    "tarnbox_wsvnc_forwarded_rejected_total",
+    "tarnbox_wsvnc_tls_certificate_expiry_timestamp_seconds",
+    "tarnbox_wsvnc_tls_handshake_failures_total",
+}
 WAIT = 10.0
 REFUSED = 40  # enough refusals that two backend failures stay below the alert's 10%
 
@@ -506,6 +513,8 @@ class MonitoringKitTest(unittest.TestCase):
             named = set(re.findall(r"\btarnbox_wsvnc_[a-z_]+[a-z]", f.read()))
         # histograms are named by their family or by a series of it
         named = {re.sub(r"_(bucket|sum|count)$", "", n) for n in named}
+        # these are on the page only when their conf.ini section is there; this service runs without it
+        named -= OPTIONAL_SECTION_METRICS
         self.assertTrue(named)
         self.assertEqual(named - served, set(), "README names metrics the service does not serve")
 
