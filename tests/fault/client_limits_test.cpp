@@ -32,41 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A VNC server stand-in that sends back every byte it gets.
-class EchoVnc {
- public:
-  EchoVnc() : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(ctx_, Accept(), asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
-  }
-  ~EchoVnc() {
-    ctx_.stop();
-    thread_.join();
-  }
-  std::string address() const { return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port()); }
-
- private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ctx_, Echo(std::move(sock)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Echo(asio::ip::tcp::socket sock) {
-    char buf[16384];
-    for (;;) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-  asio::io_context ctx_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
 // A connection to the service from `from`, one of the loopback addresses (127/8).
 std::optional<RawSocket> ConnectFrom(const char* from, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -154,7 +119,7 @@ class ClientLimits : public ::testing::Test {
     ASSERT_TRUE(up) << "not listening: " << service_->StderrLine(100ms).value_or("(nothing on standard error)");
   }
 
-  EchoVnc echo_;
+  EchoServer echo_;
   std::atomic<int> flood_calls_{0};
   FakeBackend backend_{[this](const RecordedRequest& r) {
     std::string name;

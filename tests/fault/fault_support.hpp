@@ -7,7 +7,15 @@
 #include "support/relay_fixture.hpp"
 #include "support/relay_server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -131,5 +139,43 @@ inline Flow Churn(RawSocket& viewer, RawSocket& vnc, Ms d) {
   }
   return flow;
 }
+
+// A VNC server stand-in that sends back every byte it gets.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(ctx_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    boost::asio::co_spawn(ctx_, Accept(), boost::asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~EchoServer() {
+    ctx_.stop();
+    thread_.join();
+  }
+  std::string address() const { return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+
+ private:
+  boost::asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      boost::asio::co_spawn(ctx_, Echo(std::move(sock)), boost::asio::detached);
+    }
+  }
+  static boost::asio::awaitable<void> Echo(boost::asio::ip::tcp::socket sock) {
+    char buf[16384];
+    for (;;) {
+      auto [ec, n] =
+          co_await sock.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      auto [wec, wn] = co_await boost::asio::async_write(sock, boost::asio::buffer(buf, n),
+                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  boost::asio::io_context ctx_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
 
 }  // namespace tarn::test

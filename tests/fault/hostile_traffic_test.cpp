@@ -34,42 +34,6 @@ namespace asio = boost::asio;
 // The backend's bound on calls in flight.
 constexpr std::size_t kBackendCallBound = 256;
 
-// A VNC server stand-in that sends back every byte it gets.
-class EchoServer {
- public:
-  EchoServer() : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(ctx_, Accept(), asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
-  }
-  ~EchoServer() {
-    ctx_.stop();
-    thread_.join();
-  }
-  std::string address() const { return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port()); }
-
- private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ctx_, Echo(std::move(sock)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Echo(asio::ip::tcp::socket sock) {
-    char buf[16384];
-    for (;;) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-
-  asio::io_context ctx_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
 // Resident memory of a process in KiB, from /proc.
 long ResidentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
