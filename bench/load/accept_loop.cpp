@@ -12,9 +12,9 @@ namespace tarn::bench {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-tcp::acceptor ListenLoopback(const asio::any_io_executor& ex, std::uint16_t port) {
+tcp::acceptor ListenLoopback(const asio::any_io_executor& ex, std::uint16_t port, const char* host) {
   tcp::acceptor acc(ex);
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  const tcp::endpoint ep(asio::ip::make_address_v4(host), port);
   acc.open(ep.protocol());
   acc.set_option(asio::socket_base::reuse_address(true));
   acc.bind(ep);

@@ -11,8 +11,9 @@
 
 namespace tarn::bench {
 
-// A listener on 127.0.0.1:`port` with a backlog that takes a burst of thousands of openings.
-boost::asio::ip::tcp::acceptor ListenLoopback(const boost::asio::any_io_executor& ex, std::uint16_t port);
+// A listener on `host`:`port` (a loopback address) with a backlog that takes a burst of thousands of openings.
+boost::asio::ip::tcp::acceptor ListenLoopback(const boost::asio::any_io_executor& ex, std::uint16_t port,
+                                              const char* host = "127.0.0.1");
 
 // Accepts until `acc` is closed, each connection served by a coroutine of its
 // own; a failed accept (out of descriptors) waits for some to close and tries again.

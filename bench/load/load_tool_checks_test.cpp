@@ -1,8 +1,10 @@
 // The load tool's own checks: the pattern checker must catch every way a
 // relay can damage a stream, and the viewer's frame reader must see the
 // server's frames whole however the bytes are split; the scale run's count of
-// a relay's sockets left open must not miss one or count a stranger.
+// a relay's sockets left open must not miss one or count a stranger, and its
+// reading of the keepalive sweep must neither merge two passes nor split one.
 #include "pattern_check.hpp"
+#include "ping_passes.hpp"
 #include "proc_sockets.hpp"
 #include "relay_ends.hpp"
 #include "viewer_framing.hpp"
@@ -232,6 +234,34 @@ TEST(RelaySockets, ReadsTheInodeOfSocketLinksOnly) {
   EXPECT_EQ(SocketInode("socket:[8846438]"), 8846438u);
   for (const char* other : {"pipe:[8846438]", "anon_inode:[eventpoll]", "socket:[]", "socket:[12x]", "/dev/null"})
     EXPECT_EQ(SocketInode(other), 0u) << other;
+}
+
+// Arrivals as three viewers would log them over three sweep passes 8 s apart,
+// shuffled as the viewers' vectors are concatenated.
+TEST(PingPasses, SplitsArrivalsAtThePausesBetweenPasses) {
+  const std::vector<double> a = {10.0, 18.0, 26.0}, b = {10.4, 18.1, 26.9}, c = {10.2, 19.5, 26.0};
+  std::vector<double> all;
+  for (const auto* v : {&c, &a, &b}) all.insert(all.end(), v->begin(), v->end());
+  const auto passes = SplitIntoPasses(all, 2.0);
+  ASSERT_EQ(passes.size(), 3u);
+  const double first[] = {10.0, 18.0, 26.0}, span[] = {0.4, 1.5, 0.9};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_DOUBLE_EQ(passes[i].first, first[i]) << i;
+    EXPECT_NEAR(passes[i].span, span[i], 1e-9) << i;
+    EXPECT_EQ(passes[i].pings, 3u) << i;
+  }
+  // a pause of exactly the limit keeps one pass; a pass slower than the
+  // limit between two of its arrivals would show as two, so the limit must exceed any such gap
+  EXPECT_EQ(SplitIntoPasses({1.0, 3.0, 5.0}, 2.0).size(), 1u);
+  EXPECT_EQ(SplitIntoPasses({1.0, 3.01}, 2.0).size(), 2u);
+  EXPECT_TRUE(SplitIntoPasses({}, 2.0).empty());
+
+  std::vector<double> gaps;
+  AppendGaps(c, gaps);
+  AppendGaps({5.0}, gaps);  // one ping: no gap
+  ASSERT_EQ(gaps.size(), 2u);
+  EXPECT_NEAR(gaps[0], 9.3, 1e-9);
+  EXPECT_NEAR(gaps[1], 6.5, 1e-9);
 }
 
 }  // namespace

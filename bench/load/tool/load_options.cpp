@@ -10,7 +10,7 @@ void Usage() {
       "usage: tarn-load down|up|rtt|admit|idle|scale|post|backend --connect PORT [--vnc-port PORT]\n"
       "  [--mode ws|tcp] [--label NAME] [--path TARGET] [--relays N] [--openers N] [--seconds S]\n"
       "  [--warmup S] [--hold S] [--settle S] [--rss-wait S] [--sync DIR --parties N] [--pid PID]\n"
-      "  [--answer HOST:PORT] [--limit S]\n",
+      "  [--answer HOST:PORT[,HOST:PORT...]] [--limit S] [--sources N] [--vnc-hosts N] [--extra N]\n",
       stderr);
   std::exit(2);
 }
@@ -56,10 +56,18 @@ Options ParseOptions(int argc, char** argv) {
       opt.answer = v;
     else if (k == "--limit")
       opt.limit = std::stod(v);
+    else if (k == "--sources")
+      opt.sources = std::stoi(v);
+    else if (k == "--vnc-hosts")
+      opt.vnc_hosts = std::stoi(v);
+    else if (k == "--extra")
+      opt.extra = std::stoi(v);
     else
       Usage();
   }
-  if (opt.port == 0) Usage();
+  if (opt.port == 0 || opt.sources < 0 || opt.sources > 250 || opt.vnc_hosts < 0 || opt.vnc_hosts > 250 ||
+      opt.extra < 0)
+    Usage();
   if (opt.scenario != "backend" && opt.scenario != "post" && opt.vnc_port == 0) Usage();
   return opt;
 }

@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 
+#include <netinet/in.h>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -38,6 +40,20 @@ awaitable<bool> ViewerSend(Relay& r, std::span<const std::uint8_t> payload) {
 }
 
 awaitable<std::string> Connect(Relay& r) {
+  if (opt.sources > 0) {
+    // one source address runs out of ports towards one listener at ~28 000:
+    // spread the viewers, and let connect pick the port for the whole 4-tuple
+    boost::system::error_code ec;
+    r.viewer.open(tcp::v4(), ec);
+    if (!ec) {
+      const int one = 1;
+      if (::setsockopt(r.viewer.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0)
+        co_return "IP_BIND_ADDRESS_NO_PORT: " + std::string(std::strerror(errno));
+      const auto source = asio::ip::address_v4(0x7f000002u + static_cast<std::uint32_t>(r.id % opt.sources));
+      r.viewer.bind({source, 0}, ec);
+    }
+    if (ec) co_return "bind: " + ec.message();
+  }
   auto [cec] = co_await r.viewer.async_connect(Target(), use_tuple);
   if (cec) co_return "connect: " + cec.message();
   boost::system::error_code ec;
@@ -112,6 +128,7 @@ awaitable<void> OpenAll(std::size_t first, std::size_t last) {
 }
 
 awaitable<void> HoldViewer(Relay& r) {
+  std::uint64_t seen = r.pings;
   while (co_await ViewerRead(r, [&r](std::span<const std::uint8_t> d) {
     if (opt.ws) {
       bench::AppendClientFrame(r.outbox, bench::WsOp::Binary, d, bench::kViewerMask);
@@ -119,6 +136,9 @@ awaitable<void> HoldViewer(Relay& r) {
       r.outbox.insert(r.outbox.end(), d.begin(), d.end());
     }
   })) {
+    if (r.pings == seen) continue;
+    const double at = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    for (; seen < r.pings; ++seen) r.ping_times.push_back(at);
   }
   r.alive = false;
 }

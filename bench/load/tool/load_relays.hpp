@@ -38,6 +38,7 @@ struct Relay : bench::RelayEnds {
   std::uint64_t sent = 0;
   bool alive = true;
   std::string why;
+  std::vector<double> ping_times;  // held: when each ping arrived, seconds of Clock
 };
 
 struct Run {

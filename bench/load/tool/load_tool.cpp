@@ -26,11 +26,12 @@
 #include <boost/asio/detached.hpp>
 
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <list>
 #include <map>
-#include <optional>
 #include <string>
 
 using namespace tarn::load;
@@ -54,10 +55,14 @@ int main(int argc, char** argv) {
   tarn::bench::BoundTheRun(limit, [](double s) { Fail(fmt::format("run exceeded its {} s limit", s)); });
 
   // the VNC server behind every relay, for the scenarios that open relays
-  std::optional<tcp::acceptor> vnc;
+  // (on several addresses with --vnc-hosts: the service's dials to one address and port run out of ports)
+  std::list<tcp::acceptor> vnc;
   if (opt.scenario != "backend" && opt.scenario != "post") {
-    vnc.emplace(tarn::bench::ListenLoopback(r.ioc.get_executor(), opt.vnc_port));
-    asio::co_spawn(r.ioc, tarn::bench::AcceptLoop(*vnc, ServeVnc), asio::detached);
+    for (int i = 0; i < std::max(1, opt.vnc_hosts); ++i) {
+      const std::string host = opt.vnc_hosts > 0 ? fmt::format("127.0.1.{}", i + 1) : "127.0.0.1";
+      vnc.push_back(tarn::bench::ListenLoopback(r.ioc.get_executor(), opt.vnc_port, host.c_str()));
+      asio::co_spawn(r.ioc, tarn::bench::AcceptLoop(vnc.back(), ServeVnc), asio::detached);
+    }
   }
   asio::co_spawn(r.ioc, it->second(), [&](std::exception_ptr e) {
     if (e) {

@@ -2,10 +2,14 @@
 // probed end to end, closed from the viewers' side; the service's
 // descriptors and memory before, while held and after, and how long it took
 // to let go. Runs against several instances hold together through --sync.
+// With --extra N, N more relays are opened at the start of the hold and
+// timed: admissions while the others are held. From the viewers' side, the
+// keepalive sweep: each viewer's gaps between pings, and each pass's span.
 #include "load_relays.hpp"
 #include "load_results.hpp"
 #include "scenarios.hpp"
 
+#include "ping_passes.hpp"
 #include "process_readings.hpp"
 
 #include <fmt/format.h>
@@ -62,8 +66,20 @@ awaitable<void> Scale() {
   co_await Rendezvous();
   // held for the whole period; a relay that ends early is lost
   const double hold_from = WallNow();
-  long rss1 = 0;
   const auto end = Clock::now() + bench::Seconds(opt.hold);
+  double extra_s = 0;
+  if (opt.extra > 0) {
+    const std::size_t first = run->relays.size();
+    MakeRelays(opt.extra, 1024);
+    const auto t_extra = Clock::now();
+    co_await OpenAll(first, run->relays.size());
+    extra_s = std::chrono::duration<double>(Clock::now() - t_extra).count();
+    for (std::size_t i = first; i < run->relays.size(); ++i)
+      asio::co_spawn(run->ioc, HoldViewer(*run->relays[i]), asio::detached);
+  }
+  const std::size_t held = run->relays.size();
+  const int fd_full = bench::FdCount(opt.pid);
+  long rss1 = 0;
   for (auto now = Clock::now(); now < end; now = Clock::now()) {
     co_await bench::Sleep(std::min<Clock::duration>(milliseconds(1000), end - now));
     rss1 = std::max(rss1, bench::RssTreeKiB(opt.pid).first);
@@ -71,22 +87,35 @@ awaitable<void> Scale() {
   const double hold_to = WallNow();
   std::size_t lost = 0;
   std::uint64_t min_pings = ~0ull;
+  std::vector<double> arrivals, gaps;
   for (auto& r : run->relays) {
     lost += !r->alive;
     min_pings = std::min(min_pings, r->pings);
+    arrivals.insert(arrivals.end(), r->ping_times.begin(), r->ping_times.end());
+    bench::AppendGaps(r->ping_times, gaps);
   }
+  // a pass reaches every viewer within a second or two; passes are the sweep's period apart
+  const auto passes = bench::SplitIntoPasses(std::move(arrivals), 2.0);
+  double pass_max = 0;
+  std::string pass_list;
+  for (const auto& p : passes) {
+    pass_max = std::max(pass_max, p.span);
+    pass_list += fmt::format("{}{{\"pings\":{},\"span_s\":{:.3f}}}", pass_list.empty() ? "" : ",", p.pings, p.span);
+  }
+  const double gap_max = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
+  const double gap_p99 = Percentile(gaps, 0.99), gap_p50 = Percentile(gaps, 0.5);
   const std::size_t good = co_await ProbeAll();
   // close every relay from the viewer's side and wait for the relay to let go
+  const auto t_close = Clock::now();
   for (auto& r : run->relays) {
     boost::system::error_code ec;
     r->viewer.close(ec);
   }
-  const auto t_close = Clock::now();
   // Released: the two descriptors of every relay gone, counted down from the
   // held figure rather than up to the first one (the service may have opened
   // others since, to its backend say), and none of the sockets it still holds
   // a relay connection.
-  const int fd_relays_gone = fd1 - 2 * opt.relays;
+  const int fd_relays_gone = fd_full - 2 * static_cast<int>(held);
   const bool released =
       co_await bench::WaitUntil([&] { return bench::FdCount(opt.pid) <= fd_relays_gone && RelaySockets() == 0; },
                                 milliseconds(30000), milliseconds(50));
@@ -109,6 +138,15 @@ awaitable<void> Scale() {
   Emit({{"relay", Q(opt.label)},
         {"scenario", Q("scale")},
         {"relays", N(opt.relays)},
+        {"extra", N(opt.extra)},
+        {"extra_s", N(extra_s)},
+        {"extra_per_s", N(extra_s > 0 ? opt.extra / extra_s : 0)},
+        {"held", N(static_cast<double>(held))},
+        {"ping_gap_p50_s", N(gap_p50)},
+        {"ping_gap_p99_s", N(gap_p99)},
+        {"ping_gap_max_s", N(gap_max)},
+        {"ping_pass_max_s", N(pass_max)},
+        {"ping_passes", "[" + pass_list + "]"},
         {"parties", N(std::max(1, opt.parties))},
         {"hold_s", N(opt.hold)},
         {"hold_from", fmt::format("{:.3f}", hold_from)},
@@ -119,6 +157,7 @@ awaitable<void> Scale() {
         {"min_pings", N(opt.ws ? static_cast<double>(min_pings) : 0)},
         {"fd_before", N(fd0)},
         {"fd_held", N(fd1)},
+        {"fd_held_all", N(fd_full)},
         {"fd_after", N(fd2)},
         {"relay_fds_held", N(static_cast<double>(relay_fds1))},
         {"relay_fds_after", N(static_cast<double>(relay_fds2))},
