@@ -1,5 +1,5 @@
 // Admission of a viewer: the upgrade check, the resolver, the handshake and
-// the dial, then the relay's two pumps until the target pump returns.
+// the dial, then the relay's two pumps, each a task of its own.
 #include "relay/websocket_vnc_proxy_handler.hpp"
 
 #include "net/line_writer.hpp"
@@ -61,7 +61,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
     co_return;
   }
 
-  // kept until this request's relay has ended
+  // kept until this request's relay has ended (handed to its target pump)
   GateAnswer gated;
   if (gate) {
     gated = gate(ex);
@@ -156,19 +156,19 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
     net::StderrLine(fmt::format("relay: viewer {} ended by an error: {}", p->SourceAddr(), what));
     p->Close(EndedBy::kViewer, net::Error(what));
   });
-  // the relay leaves the registry however the target pump ends; an error
-  // thrown there ends this relay alone, and the connection's catch reports it
-  std::exception_ptr thrown;
-  try {
-    co_await readTarget(p);
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  delPeer(p);
-  if (thrown) {
-    p->Close(EndedBy::kVncServer, net::Error(WhatWasThrown(thrown)));
-    std::rethrow_exception(thrown);
-  }
+  // The target pump runs as a task of its own: the request's coroutines (its
+  // head, the resolver's answer, the handshake, the dial) end here, and an idle
+  // relay holds only its two pumps. The relay leaves the registry however the
+  // target pump ends, and the gate's hold goes with it; an error thrown there
+  // ends this relay alone.
+  asio::co_spawn(p->source->get_executor(), readTarget(p),
+                 [self = shared_from_this(), p, hold = std::move(gated.hold)](std::exception_ptr e) {
+                   self->delPeer(p);
+                   if (!e) return;
+                   const std::string what = WhatWasThrown(e);
+                   net::StderrLine(fmt::format("relay: VNC server {} ended by an error: {}", p->TargetAddr(), what));
+                   p->Close(EndedBy::kVncServer, net::Error(what));
+                 });
 }
 
 }  // namespace tarn::relay

@@ -41,8 +41,8 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   // Use NewWebsocketVncProxyHandler, which also starts the sweep.
   WebsocketVncProxyHandler(boost::asio::any_io_executor ex, ProxyConfig cfg);
 
-  // Serves one request on the route; returns when it was refused or when its
-  // relay has ended.
+  // Serves one request on the route; returns when it was refused or once its
+  // relay's two pumps run, each a task of its own on the connection's strand.
   boost::asio::awaitable<void> ServeHTTP(net::HttpExchange& ex);
 
   // Stops the sweep and closes the relays registered now. A second call does nothing.

@@ -1,9 +1,12 @@
 // Admission: the relay's own Upgrade check, the resolver, the handshake
 // table, and what a viewer sees when the VNC server cannot be reached.
 #include "support/raw_socket.hpp"
+#include "support/relay_fixture.hpp"
 #include "support/relay_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace tarn::test {
 namespace {
@@ -251,6 +254,41 @@ TEST(Admission, AddressThatNeverAnswersClosesWithinOneTimeout) {
   auto f = ReadFrame(viewer, 1000ms);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload.substr(2), "cannot connect to the backend");
+}
+
+// The request's coroutine ends once the pumps run, so the gate's hold (a
+// client's slot) must travel with the relay: kept while it runs, whichever
+// end closes, and let go when it ends.
+TEST(Admission, GateHoldLastsAsLongAsTheRelay) {
+  for (const bool viewer_ends : {true, false}) {
+    SCOPED_TRACE(viewer_ends ? "the viewer closes" : "the VNC server closes");
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    Listener vnc_listener;
+    FixedResolver resolver{vnc_listener.address()};
+    relay::ProxyConfig cfg = Config(resolver.Func());
+    cfg.Gate = [released](net::HttpExchange&) {
+      return relay::GateAnswer{true, std::shared_ptr<void>(nullptr, [released](void*) { released->store(true); })};
+    };
+    RelayServer relay(std::move(cfg));
+    auto [viewer, vnc] = Admit(relay, vnc_listener);
+    // both pumps carry bytes after the request's own work is over
+    vnc.Send("from vnc");
+    auto down = ReadFrame(viewer);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->payload, "from vnc");
+    viewer.Send(MakeFrame(2, "from viewer"));
+    EXPECT_EQ(vnc.Read(11), "from viewer");
+    EXPECT_FALSE(released->load());
+    EXPECT_EQ(relay.handler().RegisteredPeers(), 1u);
+
+    if (viewer_ends) {
+      viewer.Close();
+    } else {
+      vnc.Close();
+    }
+    EXPECT_TRUE(RelayServer::Eventually([&] { return released->load(); }));
+    EXPECT_TRUE(RelayServer::Eventually([&] { return relay.handler().RegisteredPeers() == 0; }));
+  }
 }
 
 TEST(Admission, MissingResolverRefusesConstruction) {
