@@ -114,11 +114,11 @@ awaitable<void> Scale() {
   // Released: the two descriptors of every relay gone, counted down from the
   // held figure rather than up to the first one (the service may have opened
   // others since, to its backend say), and none of the sockets it still holds
-  // a relay connection.
+  // a relay connection; 30 s and half a millisecond more per relay (100 000: 80 s).
   const int fd_relays_gone = fd_full - 2 * static_cast<int>(held);
   const bool released =
       co_await bench::WaitUntil([&] { return bench::FdCount(opt.pid) <= fd_relays_gone && RelaySockets() == 0; },
-                                milliseconds(30000), milliseconds(50));
+                                milliseconds(30000 + static_cast<long>(held) / 2), milliseconds(50));
   const auto t_released = Clock::now();
   const double release_s = std::chrono::duration<double>(t_released - t_close).count();
   // the service hands freed memory back at a later sweep tick: watch it fall
