@@ -10,7 +10,7 @@ void Usage() {
       "usage: tarn-load down|up|rtt|admit|idle|scale|post|backend --connect PORT [--vnc-port PORT]\n"
       "  [--mode ws|tcp] [--label NAME] [--path TARGET] [--relays N] [--openers N] [--seconds S]\n"
       "  [--warmup S] [--hold S] [--settle S] [--rss-wait S] [--sync DIR --parties N] [--pid PID]\n"
-      "  [--answer HOST:PORT] [--limit S]\n",
+      "  [--answer HOST:PORT] [--limit S] [--tls-ca FILE [--tls-name NAME]]\n",
       stderr);
   std::exit(2);
 }
@@ -56,6 +56,10 @@ Options ParseOptions(int argc, char** argv) {
       opt.answer = v;
     else if (k == "--limit")
       opt.limit = std::stod(v);
+    else if (k == "--tls-ca")
+      opt.tls_ca = v;
+    else if (k == "--tls-name")
+      opt.tls_name = v;
     else
       Usage();
   }
