@@ -23,6 +23,7 @@ ROWS = [
     ("round trip p50 µs, 1 relay", "rtt", 1, "p50_us", ("ratio", "<=", 0.85)),
     ("round trip p99 µs, 1 relay", "rtt", 1, "p99_us", None),
     ("admissions/s, a TLS handshake each, 50 openers", "admit", None, "per_s", ("ratio", ">=", 1.5)),
+    ("the relay's CPU ms per admission (all its processes)", "admit_cpu", None, "ms_per_admission", None),
     ("KiB per idle relay", "idle", None, "kib_per_relay", ("native", "<=", 24.0)),
 ]
 

@@ -150,13 +150,34 @@ start_websockify() {
 
 # The modes under bulk, round trip and admissions, started once
 read -r P_PLAIN P_NATIVE P_BEHIND P_FRONT P_WSFY <<<"$(free_ports 5)"
+declare -A PIDS
 start_service plain "$P_PLAIN"
+PIDS[plain]=$PID
 start_service native "$P_NATIVE" tls
+PIDS[native]=$PID
 start_service behind "$P_BEHIND"
+PIDS[behind]=$PID
 start_nginx front "$P_FRONT" "$P_BEHIND"
+PIDS[front]=$PID
 start_websockify websockify "$P_WSFY"
+PIDS[websockify]=$PID
 for p in "$P_PLAIN" "$P_NATIVE" "$P_BEHIND" "$P_FRONT" "$P_WSFY"; do wait_for_port "$p"; done
 MODES=("plain $P_PLAIN" "native $P_NATIVE" "front $P_FRONT" "websockify $P_WSFY")
+# the processes that make each mode's relay, for the CPU an admission costs them
+declare -A TREES=([plain]="${PIDS[plain]}" [native]="${PIDS[native]}" [front]="${PIDS[front]} ${PIDS[behind]}"
+  [websockify]="${PIDS[websockify]}")
+
+# cpu_ticks PID...: CPU time of the processes and all below them, the reaped ones included (clock ticks)
+cpu_ticks() {
+  local t=0 p c
+  for p in "$@"; do
+    for c in $p $(pgrep -P "$p"); do
+      # utime stime cutime cstime; a process gone meanwhile counts nothing
+      t=$((t + $(awk '{print $14 + $15 + $16 + $17}' "/proc/$c/stat" 2>/dev/null || echo 0)))
+    done
+  done
+  echo "$t"
+}
 
 load() { # scenario mode port round args...: one run of the load tool, its line kept with its round
   local sc=$1 mode=$2 port=$3 round=$4 line rc=0
@@ -184,7 +205,22 @@ for ((round = 1; round <= ROUNDS; round++)); do
   done
   for m in "${MODES[@]}"; do
     read -r mode port <<<"$m"
+    # shellcheck disable=SC2086 # a list of pids
+    c0=$(cpu_ticks ${TREES[$mode]})
     load admit "$mode" "$port" "$round" --openers 50 "${WA[@]}"
+    # shellcheck disable=SC2086
+    c1=$(cpu_ticks ${TREES[$mode]})
+    # the relay's CPU over the whole run (warm-up and the attempts left at the end included) per
+    # admission at the window's rate: the same slight overcount for every mode
+    python3 -S - "$RES" "$mode" "$round" "$((c1 - c0))" "$(getconf CLK_TCK)" "${WA[1]}" "${WA[3]}" <<'PY'
+import json, sys
+res, mode, rnd, ticks, hz, warm, secs = sys.argv[1:]
+last = json.loads(open(res).read().splitlines()[-1])
+if "per_s" in last and last["per_s"] > 0:
+    ms = int(ticks) * 1000 / int(hz) / (last["per_s"] * (float(warm) + float(secs)))
+    print(json.dumps({"relay": mode, "scenario": "admit_cpu", "relays": 50, "ms_per_admission": round(ms, 4),
+                      "round": int(rnd)}, separators=(",", ":")), file=open(res, "a"))
+PY
   done
 
   # memory per idle relay, each mode on fresh processes
