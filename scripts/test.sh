@@ -10,25 +10,43 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh test
+# each stage's wall time, printed as it ends and once more, all together, at
+# the end (also when a stage fails), so the run's time is seen where it goes
+stage_times=()
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== stage $name"
+  "$@"
+  stage_times+=("$(printf '%-12s %5ds' "$name" $((SECONDS - start)))")
+  echo "== stage $name: $((SECONDS - start))s"
+}
+report_times() {
+  local rc=$?
+  echo "== stage times (total ${SECONDS}s$([ "$rc" -eq 0 ] || echo ", failed"))"
+  printf '   %s\n' "${stage_times[@]}"
+}
+trap report_times EXIT
+
+stage deps bash scripts/deps.sh test
 source scripts/test_stages.sh
 
 if [ -z "${TARN_QUICK:-}" ]; then
-  asan_build
-  asan_test
+  stage asan-build asan_build
+  stage asan asan_test
 
-  tsan_build
-  tsan_test
+  stage tsan-build tsan_build
+  stage tsan tsan_test
 
   # every fuzz target: its regression inputs, then a bounded run
-  bash fuzz/run.sh "${TARN_FUZZ_SECONDS:-30}"
+  stage fuzz bash fuzz/run.sh "${TARN_FUZZ_SECONDS:-30}"
 fi
 
-debug_build
+stage debug-build debug_build
 # the shipped HAProxy and Kubernetes examples, offline
-bash scripts/deploy_check.sh
+stage deploy bash scripts/deploy_check.sh
 # clang-format and clang-tidy: any finding fails the run
-[ -n "${TARN_QUICK:-}" ] || bash scripts/lint.sh
-debug_test "$@"
+[ -n "${TARN_QUICK:-}" ] || stage lint bash scripts/lint.sh
+stage debug debug_test "$@"
 # the release build, packaged, unpacked into a temporary root and run
-[ -n "${TARN_QUICK:-}" ] || bash scripts/package_test.sh
+[ -n "${TARN_QUICK:-}" ] || stage package bash scripts/package_test.sh

@@ -11,22 +11,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// "host:port" or "[v6]:port"; false when it is neither (the plain dial then reports why).
-bool Split(std::string_view addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr.front() == '[') {
-    const auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-    return true;
-  }
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.substr(0, colon).find(':') != std::string_view::npos) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  return true;
-}
-
 std::string Literal(const tcp::endpoint& ep) {
   return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                               : fmt::format("{}:{}", ep.address().to_string(), ep.port());
@@ -39,16 +23,12 @@ asio::awaitable<CheckedDial> DialChecked(std::string_view address, std::chrono::
   const std::string where = fmt::format("dial tcp {}", address);
   std::string host, port;
   // a malformed address is refused by the dial itself, before any connection
-  if (!Split(address, host, port)) co_return CheckedDial(co_await Dial(address, timeout, lookups));
+  if (SplitHostPort(address, host, port)) co_return CheckedDial(co_await Dial(address, timeout, lookups));
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<tcp::endpoint> found;
-  boost::system::error_code ec;
-  const auto literal = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
-  const bool numeric_port =
-      !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-  if (!ec && numeric_port && std::stoul(port) <= 65535) {
-    found.emplace_back(literal, static_cast<unsigned short>(std::stoul(port)));
+  if (const auto literal = LiteralEndpoint(host, port)) {
+    found.push_back(*literal);
   } else {
     // the one lookup, bounded by the dial's deadline like the plain dial's
     LookupResult looked = co_await lookups.Lookup(host, port, deadline);

@@ -1,5 +1,7 @@
 #include "net/deadline.hpp"
 
+#include <cassert>
+
 namespace tarn::net {
 namespace asio = boost::asio;
 
@@ -8,6 +10,9 @@ Deadline::Deadline(const asio::any_io_executor& ex) : state_(std::make_shared<St
 Deadline::~Deadline() { Stop(); }
 
 asio::cancellation_slot Deadline::Guard() {
+  // the slot still holds the last operation's handler: guarding a new one
+  // before Done() would let a late cancel reach that stale handler
+  assert(!state_->pending && "Guard() before the previous guarded operation's Done()");
   state_->pending = true;
   state_->expired = false;
   Arm(state_);

@@ -29,6 +29,7 @@ class Deadline {
 
   // Starts guarding the next operation, which binds the slot returned: it
   // is cancelled (terminal) once the deadline has passed while it is pending.
+  // One at a time: the previous guarded operation must have had its Done().
   boost::asio::cancellation_slot Guard();
   // The guarded operation has completed.
   void Done() { state_->pending = false; }

@@ -1,5 +1,7 @@
 #include "net/forwarded_for.hpp"
 
+#include "net/trim_space.hpp"
+
 #include <optional>
 #include <string>
 
@@ -8,12 +10,6 @@ namespace tarn::net {
 namespace ip = boost::asio::ip;
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool IsPort(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
@@ -57,11 +53,11 @@ std::optional<ip::address> ReadAddress(std::string_view s) {
 
 ForwardedClient ResolveForwardedFor(const ip::address& peer, std::string_view header, const AddressRanges& trusted) {
   const ip::address from = CanonicalAddress(peer);
-  if (!trusted.Contains(from) || Trim(header).empty()) return {from, false};
+  if (!trusted.Contains(from) || TrimSpace(header).empty()) return {from, false};
   ip::address client = from;
   for (;;) {
     const auto comma = header.rfind(',');
-    const std::string_view entry = Trim(comma == std::string_view::npos ? header : header.substr(comma + 1));
+    const std::string_view entry = TrimSpace(comma == std::string_view::npos ? header : header.substr(comma + 1));
     const auto a = ReadAddress(entry);
     if (!a) return {from, true};
     client = *a;

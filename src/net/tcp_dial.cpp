@@ -20,7 +20,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Splits "host:port" and "[v6]:port"; the error text on a malformed address.
+}  // namespace
+
 Error SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
   auto fail = [&](std::string_view why) { return Error(fmt::format("address {}: {}", addr, why)); };
   if (!addr.empty() && addr.front() == '[') {
@@ -39,7 +40,15 @@ Error SplitHostPort(std::string_view addr, std::string& host, std::string& port)
   return {};
 }
 
-}  // namespace
+std::optional<tcp::endpoint> LiteralEndpoint(const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
+  if (ec || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const unsigned long number = std::stoul(port);
+  if (number > 65535) return std::nullopt;
+  return tcp::endpoint(literal, static_cast<unsigned short>(number));
+}
 
 asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseconds timeout) {
   co_return co_await Dial(address, timeout, NameLookups::Default());
@@ -59,13 +68,8 @@ asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseco
 
   boost::system::error_code ec;
   // an address literal needs no resolver
-  auto literal = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
-  unsigned long port_num = 0;
-  bool numeric_port = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-  if (numeric_port) port_num = std::stoul(port);
-  if (!ec && numeric_port && port_num <= 65535) {
-    auto [cec] = co_await socket.async_connect(tcp::endpoint(literal, static_cast<unsigned short>(port_num)),
-                                               asio::bind_cancellation_slot(deadline.Guard(), use_tuple));
+  if (const auto literal = LiteralEndpoint(host, port)) {
+    auto [cec] = co_await socket.async_connect(*literal, asio::bind_cancellation_slot(deadline.Guard(), use_tuple));
     deadline.Done();
     timed_out = deadline.Expired();
     ec = cec;

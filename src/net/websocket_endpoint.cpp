@@ -1,5 +1,7 @@
 #include "net/websocket_endpoint.hpp"
 
+#include "net/trim_space.hpp"
+
 #include "net/buffer_pool.hpp"
 
 #include <fmt/format.h>
@@ -26,13 +28,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string_view TrimSpace(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Whether any comma-separated piece of any value of `name` is `token`
 // (pieces trimmed, compared in lower case).

@@ -1,5 +1,6 @@
 #include "service/backend_transfers.hpp"
 
+#include "net/trim_space.hpp"
 #include "service/backend_form.hpp"
 #include "service/gzip_reader.hpp"
 
@@ -43,14 +44,9 @@ struct TransferThread::Transfer {
 
 namespace {
 
-using Transfer = TransferThread::Transfer;
+using net::TrimSpace;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+using Transfer = TransferThread::Transfer;
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -71,7 +67,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   } else if (const std::size_t colon = line.find(':');
              colon != std::string_view::npos && !t->encoding &&
              boost::beast::iequals(line.substr(0, colon), "Content-Encoding")) {
-    t->encoding = std::string(Trim(line.substr(colon + 1)));
+    t->encoding = std::string(TrimSpace(line.substr(colon + 1)));
   }
   return size * n;
 }

@@ -92,11 +92,16 @@ struct ClientTable::State {
   }
 
   // The client's entry, seen now: found and moved to the front, or made,
-  // forgetting the least recently seen when the table is full.
+  // forgetting the least recently seen when the table is full. A client with
+  // open relays is never forgotten (that would free its places): it stays out
+  // of the recency list until its last relay ends. kNone when every entry
+  // has open relays, and the newcomer cannot be tracked.
   std::uint32_t Touch(const Key& k, Steady::time_point now) {
     if (const auto it = index.find(k); it != index.end()) {
-      Unlink(it->second);
-      PushNewest(it->second);
+      if (entries[it->second].relays == 0) {
+        Unlink(it->second);
+        PushNewest(it->second);
+      }
       return it->second;
     }
     std::uint32_t i;
@@ -108,6 +113,7 @@ struct ClientTable::State {
       i = static_cast<std::uint32_t>(entries.size());
       entries.emplace_back();
     } else {
+      if (oldest == kNone) return kNone;
       i = oldest;
       Unlink(i);
       index.erase(entries[i].key);
@@ -124,10 +130,16 @@ struct ClientTable::State {
     return i;
   }
 
+  // The client's first open relay takes it out of the recency list.
+  void Pin(std::uint32_t i) {
+    if (entries[i].relays++ == 0) Unlink(i);
+  }
+
   void Release(std::uint32_t slot, std::uint32_t generation) {
     std::lock_guard lock(mu);
     Entry& e = entries[slot];
-    if (e.generation == generation && e.relays > 0) --e.relays;
+    // its last relay ended: it may be forgotten again, as the most recently seen
+    if (e.generation == generation && e.relays > 0 && --e.relays == 0) PushNewest(slot);
   }
 };
 
@@ -159,6 +171,7 @@ ClientTable::Verdict ClientTable::Admit(const ip::address& client, bool asks_bac
   const auto now = s.clock();
   std::lock_guard lock(s.mu);
   const std::uint32_t i = s.Touch(KeyOf(client), now);
+  if (i == kNone) return {};  // every tracked client has relays open: this one goes unlimited
   State::Entry& e = s.entries[i];
   if (now < e.banned_until) return {Limited::kBanned, CeilSeconds(e.banned_until - now), {}};
   if (!asks_backend) return {};
@@ -177,7 +190,7 @@ ClientTable::Verdict ClientTable::Admit(const ip::address& client, bool asks_bac
   }
   Verdict v;
   if (l.max_relays > 0) {
-    ++e.relays;
+    s.Pin(i);
     v.hold.state_ = state_;
     v.hold.slot_ = i;
     v.hold.generation_ = e.generation;
@@ -193,6 +206,7 @@ std::optional<ClientTable::BanStart> ClientTable::Refused(const ip::address& cli
   std::lock_guard lock(s.mu);
   const Key k = KeyOf(client);
   const std::uint32_t i = s.Touch(k, now);
+  if (i == kNone) return std::nullopt;
   State::Entry& e = s.entries[i];
   // an answer to a request admitted before the ban began does not lengthen it
   if (now < e.banned_until) return std::nullopt;

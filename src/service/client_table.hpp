@@ -1,8 +1,9 @@
 // The clients the service has seen lately and what each may still do: open
 // relays, a token bucket of admission attempts, refused admissions counted
 // toward a ban. Keyed by address (an IPv6 client by its /64), bounded by a
-// count that forgets the least recently seen first, and touched at admission
-// only: nothing here runs on a relay's path or while the backend is asked.
+// count that forgets the least recently seen first (never a client with
+// relays open), and touched at admission only: nothing here runs on a
+// relay's path or while the backend is asked.
 #pragma once
 
 #include "net/address_range.hpp"
@@ -46,8 +47,8 @@ class ClientTable {
   explicit ClientTable(ClientLimits limits, Clock clock = &std::chrono::steady_clock::now);
 
   // One open relay of one client, from its admission until it is dropped
-  // (the relay ended, or the admission failed). A hold of a client the
-  // table has since forgotten releases nothing.
+  // (the relay ended, or the admission failed). While a client has one, the
+  // table does not forget it.
   class Hold {
    public:
     Hold() = default;
@@ -70,7 +71,8 @@ class ClientTable {
   };
 
   // Whether `client` may ask the backend now; an admission takes a token and,
-  // when relays are limited, holds one relay. A request that will not ask
+  // when relays are limited, holds one relay. A newcomer to a table full of
+  // clients with relays open is admitted without either. A request that will not ask
   // the backend (`asks_backend` false: it brings no token) meets the ban only.
   Verdict Admit(const boost::asio::ip::address& client, bool asks_backend = true);
 

@@ -1,11 +1,11 @@
 #include "service/clients_settings.hpp"
 
+#include "net/trim_space.hpp"
 #include "service/setting_values.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -14,19 +14,15 @@ namespace tarn::service {
 
 namespace {
 
+using net::TrimSpace;
+
 constexpr std::int64_t kMaxCount = 1'000'000;
 constexpr std::int64_t kMaxTracked = 10'000'000;         // about 1.3 GB of table: beyond that, a mistake
 constexpr std::int64_t kMaxSeconds = 365LL * 24 * 3600;  // a year
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // A part of a composite value: plain decimal digits within [low, high].
 std::optional<std::int64_t> Whole(std::string_view text, std::int64_t low, std::int64_t high) {
-  text = Trim(text);
+  text = TrimSpace(text);
   if (text.empty() || text.size() > 12 ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
@@ -35,7 +31,7 @@ std::optional<std::int64_t> Whole(std::string_view text, std::int64_t low, std::
 
 // "300s", "5m", "1h": a duration in whole seconds, minutes or hours.
 std::optional<std::chrono::seconds> Duration(std::string_view text) {
-  text = Trim(text);
+  text = TrimSpace(text);
   if (text.empty()) return std::nullopt;
   const char unit = text.back();
   const std::int64_t scale = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : 0;
@@ -49,16 +45,16 @@ std::optional<std::chrono::seconds> Duration(std::string_view text) {
 std::optional<std::pair<std::string_view, std::string_view>> Pair(std::string_view text) {
   const auto comma = text.find(',');
   if (comma == std::string_view::npos || text.find(',', comma + 1) != std::string_view::npos) return std::nullopt;
-  return std::pair{Trim(text.substr(0, comma)), Trim(text.substr(comma + 1))};
+  return std::pair{TrimSpace(text.substr(0, comma)), TrimSpace(text.substr(comma + 1))};
 }
 
 // "10.0.0.0/8, ::1/128": ranges separated by commas; empty is none.
 std::optional<net::AddressRanges> Ranges(std::string_view text) {
   std::vector<net::AddressRange> out;
-  if (Trim(text).empty()) return net::AddressRanges();
+  if (TrimSpace(text).empty()) return net::AddressRanges();
   for (;;) {
     const auto comma = text.find(',');
-    const auto r = net::ParseAddressRange(Trim(text.substr(0, comma)));
+    const auto r = net::ParseAddressRange(TrimSpace(text.substr(0, comma)));
     if (!r) return std::nullopt;
     out.push_back(*r);
     if (comma == std::string_view::npos) break;
@@ -84,7 +80,7 @@ ClientsReading ReadClients(const ini::File& file) {
         why = "is not a list of address ranges such as 127.0.0.1/32, 10.0.0.0/8, ::1/128";
       }
     } else if (name == "proxy_protocol") {
-      if (auto f = Flag(std::string(Trim(value)))) {
+      if (auto f = Flag(std::string(TrimSpace(value)))) {
         s.proxy_protocol = *f;
       } else {
         why = "is neither true nor false";
@@ -101,7 +97,7 @@ ClientsReading ReadClients(const ini::File& file) {
       const auto slash = p ? p->first.find('/') : std::string_view::npos;
       const auto count =
           slash != std::string_view::npos ? Whole(p->first.substr(0, slash), 1, kMaxCount) : std::nullopt;
-      const std::string_view per = slash != std::string_view::npos ? Trim(p->first.substr(slash + 1)) : "";
+      const std::string_view per = slash != std::string_view::npos ? TrimSpace(p->first.substr(slash + 1)) : "";
       const auto burst = p ? Whole(p->second, 1, kMaxCount) : std::nullopt;
       if (count && burst && (per == "s" || per == "m")) {
         l.admissions_per_second = static_cast<double>(*count) / (per == "s" ? 1.0 : 60.0);

@@ -192,26 +192,54 @@ TEST(ClientTable, ExemptClientsAreNeitherLimitedNorTracked) {
 TEST(ClientTable, ForgetsTheLeastRecentlySeenFirst) {
   FakeClock clock;
   ClientLimits l;
-  l.max_relays = 1;
+  l.admissions_per_second = 0.001;  // one token each, and no refill within the test
+  l.admission_burst = 1;
   l.max_tracked = 3;
   ClientTable table(l, clock.fn());
   const auto c = [](int i) { return ip::make_address_v4(0xcb007100u + static_cast<unsigned>(i)); };
-  auto h1 = table.Admit(c(1)).hold;
-  auto h2 = table.Admit(c(2)).hold;
-  auto h3 = table.Admit(c(3)).hold;
+  for (int i : {1, 2, 3}) ASSERT_EQ(table.Admit(c(i)).limited, Limited::kNone) << i;
   // client 1 seen again: client 2 is now the least recently seen
-  EXPECT_EQ(table.Admit(c(1)).limited, Limited::kRelays);
-  auto h4 = table.Admit(c(4)).hold;
+  EXPECT_EQ(table.Admit(c(1)).limited, Limited::kRate);
+  EXPECT_EQ(table.Admit(c(4)).limited, Limited::kNone);
   EXPECT_EQ(table.size(), 3u);
-  // 1 and 3 are remembered, 2 is forgotten and starts afresh (which forgets 3)
-  EXPECT_EQ(table.Admit(c(1)).limited, Limited::kRelays);
+  // 1, 3 and 4 are remembered (no token left); 2 was forgotten and starts afresh
+  for (int i : {1, 3, 4}) EXPECT_EQ(table.Admit(c(i)).limited, Limited::kRate) << i;
   EXPECT_EQ(table.Admit(c(2)).limited, Limited::kNone);
-  EXPECT_EQ(table.Admit(c(4)).limited, Limited::kRelays);
-  // the forgotten client's relay ending does not free the newcomer's place
-  h2 = {};
-  h3 = {};
+}
+
+// Forgetting a client with relays open would give it its places again: such a
+// client stays however many others pass by, and is forgotten only after its
+// last relay has ended. When every tracked client has relays open, a
+// newcomer is admitted untracked rather than the table growing.
+TEST(ClientTable, NeverForgetsAClientWithRelaysOpen) {
+  FakeClock clock;
+  ClientLimits l;
+  l.max_relays = 1;
+  l.max_tracked = 2;
+  ClientTable table(l, clock.fn());
+  const auto c = [](int i) { return ip::make_address_v4(0xcb007100u + static_cast<unsigned>(i)); };
+  auto h1 = table.Admit(c(1)).hold;
+  ASSERT_TRUE(h1);
+  for (int i = 2; i < 200; ++i) ASSERT_EQ(table.Admit(c(i)).limited, Limited::kNone) << i;  // each relay ends at once
   EXPECT_EQ(table.Admit(c(1)).limited, Limited::kRelays);
-  EXPECT_EQ(table.Admit(c(4)).limited, Limited::kRelays);
+  EXPECT_EQ(table.size(), 2u);
+
+  auto h2 = table.Admit(c(2)).hold;
+  ASSERT_TRUE(h2);
+  auto untracked = table.Admit(c(3));
+  EXPECT_EQ(untracked.limited, Limited::kNone);
+  EXPECT_FALSE(untracked.hold);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.Admit(c(1)).limited, Limited::kRelays);
+  EXPECT_EQ(table.Admit(c(2)).limited, Limited::kRelays);
+
+  // client 1's relay ends: its place is free, and now it may be forgotten
+  h1 = {};
+  EXPECT_EQ(table.Admit(c(1)).limited, Limited::kNone);
+  auto h3 = table.Admit(c(3)).hold;
+  ASSERT_TRUE(h3);
+  EXPECT_EQ(table.Admit(c(3)).limited, Limited::kRelays);
+  EXPECT_EQ(table.Admit(c(2)).limited, Limited::kRelays);
 }
 
 // More distinct clients than the table holds (a forged-header flood): the
