@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 namespace tarn::bench {
 namespace asio = boost::asio;
 
-asio::awaitable<std::string> UpgradeViewer(asio::ip::tcp::socket& s, std::string_view target, std::uint16_t port,
+template <class Stream>
+asio::awaitable<std::string> UpgradeViewer(Stream& s, std::string_view target, std::uint16_t port,
                                            std::vector<std::uint8_t>& leftover) {
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   const std::string req = fmt::format(
@@ -33,5 +35,10 @@ asio::awaitable<std::string> UpgradeViewer(asio::ip::tcp::socket& s, std::string
   leftover.assign(head.begin() + static_cast<std::ptrdiff_t>(end + 4), head.end());
   co_return "";
 }
+
+template asio::awaitable<std::string> UpgradeViewer(asio::ip::tcp::socket&, std::string_view, std::uint16_t,
+                                                    std::vector<std::uint8_t>&);
+template asio::awaitable<std::string> UpgradeViewer(asio::ssl::stream<asio::ip::tcp::socket&>&, std::string_view,
+                                                    std::uint16_t, std::vector<std::uint8_t>&);
 
 }  // namespace tarn::bench

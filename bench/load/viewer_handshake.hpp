@@ -13,9 +13,11 @@
 namespace tarn::bench {
 
 // Sends the upgrade for `target` to the service on 127.0.0.1:`port` over the
-// connected socket `s` and reads the answer's head. Returns why it failed, or
-// an empty text; bytes that came behind the head go to `leftover`.
-boost::asio::awaitable<std::string> UpgradeViewer(boost::asio::ip::tcp::socket& s, std::string_view target,
-                                                  std::uint16_t port, std::vector<std::uint8_t>& leftover);
+// connected stream `s` and reads the answer's head. Returns why it failed, or
+// an empty text; bytes that came behind the head go to `leftover`. Made for a
+// plain socket and for TLS over one (wss://).
+template <class Stream>
+boost::asio::awaitable<std::string> UpgradeViewer(Stream& s, std::string_view target, std::uint16_t port,
+                                                  std::vector<std::uint8_t>& leftover);
 
 }  // namespace tarn::bench

@@ -224,17 +224,18 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
     if (preamble.source) remote = *preamble.source;
     preamble_read = true;
   }
-  // bytes read past a PROXY header cannot be handed to OpenSSL: the service refuses the pair at start
-  if (options_.tls != nullptr && buf.size() != 0) {
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    co_return;
-  }
   std::unique_ptr<TlsSession> tls;
   if (options_.tls != nullptr) {
-    tls = TlsSession::Server(*options_.tls->Current(), sock);
+    // bytes read past a PROXY header are the start of the handshake
+    const auto early = buf.cdata();
+    tls = TlsSession::Server(*options_.tls->Current(), sock,
+                             std::string_view(static_cast<const char*>(early.data()), early.size()));
+    buf.consume(buf.size());
     if (!tls) co_return;
-    // the handshake, too, finishes within the head's time limit
-    head_deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
+    // the handshake, too, finishes within the head's time limit: after a PROXY header, the header's
+    if (!preamble_read) head_deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
+    // the first request head then has a limit of its own, as without the header
+    preamble_read = false;
     boost::system::error_code hec;
     while (!tls->Handshake(hec)) {
       auto [wec] =

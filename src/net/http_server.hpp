@@ -43,8 +43,8 @@ struct HttpServerOptions {
   // When set, every connection is TLS: its handshake, with the holder's
   // current pair, finishes within head_timeout or the connection is closed
   // (and counted as a failed handshake). Outlives the server.
-  // Not with clients.proxy_protocol: bytes past the PROXY header would have
-  // to reach OpenSSL, so such a connection is closed (the service refuses the pair).
+  // With clients.proxy_protocol the handshake follows the PROXY header and
+  // shares its time limit; the first request head then has one of its own.
   TlsContextHolder* tls = nullptr;
   // Who the client is behind trusted proxies (a PROXY header opening each
   // connection, X-Forwarded-For on each request); by default the peer.

@@ -7,20 +7,51 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 namespace tarn::net {
 namespace asio = boost::asio;
 
-std::unique_ptr<TlsSession> TlsSession::Server(const TlsServerContext& ctx, asio::ip::tcp::socket& sock) {
+std::unique_ptr<TlsSession> TlsSession::Server(const TlsServerContext& ctx, asio::ip::tcp::socket& sock,
+                                               std::string_view already_read) {
   // the session holds its own reference to the context, which a reload may drop meanwhile
   SSL* ssl = SSL_new(ctx.native());
   if (ssl == nullptr) return nullptr;
-  if (SSL_set_fd(ssl, sock.native_handle()) != 1) {
+  if (already_read.empty()) {
+    if (SSL_set_fd(ssl, sock.native_handle()) != 1) {
+      SSL_free(ssl);
+      return nullptr;
+    }
+    SSL_set_accept_state(ssl);
+    return std::unique_ptr<TlsSession>(new TlsSession(ssl));
+  }
+  // OpenSSL reads the bytes in hand from memory first and writes to the socket
+  BIO* socket_bio = BIO_new_socket(sock.native_handle(), BIO_NOCLOSE);
+  BIO* head = BIO_new(BIO_s_mem());
+  if (socket_bio == nullptr || head == nullptr || already_read.size() > INT_MAX ||
+      BIO_write(head, already_read.data(), static_cast<int>(already_read.size())) !=
+          static_cast<int>(already_read.size())) {
+    BIO_free(socket_bio);
+    BIO_free(head);
     SSL_free(ssl);
+    ERR_clear_error();
     return nullptr;
   }
+  // once emptied, the memory asks to retry, as a socket without data does, and the session turns to the socket
+  BIO_set_mem_eof_return(head, -1);
+  SSL_set_bio(ssl, head, socket_bio);
   SSL_set_accept_state(ssl);
-  return std::unique_ptr<TlsSession>(new TlsSession(ssl));
+  std::unique_ptr<TlsSession> session(new TlsSession(ssl));
+  session->socket_bio_ = socket_bio;
+  return session;
+}
+
+bool TlsSession::ReadSocketFromNowOn() {
+  if (socket_bio_ == nullptr || BIO_ctrl_pending(SSL_get_rbio(ssl_)) != 0) return false;
+  // the socket's BIO becomes the read side as well; the emptied memory is freed
+  BIO_up_ref(socket_bio_);
+  SSL_set0_rbio(ssl_, std::exchange(socket_bio_, nullptr));
+  return true;
 }
 
 TlsSession::~TlsSession() { SSL_free(ssl_); }
@@ -54,14 +85,20 @@ boost::system::error_code TlsSession::Failure(int ret) {
 }
 
 bool TlsSession::Handshake(boost::system::error_code& ec) {
-  errno = 0;
-  const int r = SSL_do_handshake(ssl_);
-  if (r == 1) {
-    ec = {};
-    return true;
+  for (;;) {
+    errno = 0;
+    const int r = SSL_do_handshake(ssl_);
+    if (r == 1) {
+      // bytes sent ahead of the server's answer cannot outlast a client's handshake
+      ec = socket_bio_ == nullptr || ReadSocketFromNowOn() ? boost::system::error_code{}
+                                                           : boost::system::error_code{asio::error::connection_aborted};
+      return true;
+    }
+    ec = Failure(r);
+    // the bytes in hand are taken: the socket, which may hold the rest already, is read at once
+    if (ec == asio::error::would_block && wait_ == asio::socket_base::wait_read && ReadSocketFromNowOn()) continue;
+    return ec != asio::error::would_block;
   }
-  ec = Failure(r);
-  return ec != asio::error::would_block;
 }
 
 std::size_t TlsSession::Read(asio::mutable_buffer buf, boost::system::error_code& ec) {

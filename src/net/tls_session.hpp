@@ -17,13 +17,17 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tarn::net {
 
 class TlsSession {
  public:
   // A server session for the socket's descriptor; null when OpenSSL cannot make one.
-  static std::unique_ptr<TlsSession> Server(const TlsServerContext& ctx, boost::asio::ip::tcp::socket& sock);
+  // `already_read`: bytes of the handshake read off the socket before (past a
+  // PROXY header); OpenSSL reads them first, then the socket.
+  static std::unique_ptr<TlsSession> Server(const TlsServerContext& ctx, boost::asio::ip::tcp::socket& sock,
+                                            std::string_view already_read = {});
 
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
@@ -52,8 +56,11 @@ class TlsSession {
  private:
   explicit TlsSession(SSL* ssl) : ssl_(ssl) {}
   boost::system::error_code Failure(int ret);
+  bool ReadSocketFromNowOn();
 
   SSL* ssl_;
+  // The socket's BIO while OpenSSL still reads the bytes read before it from memory.
+  BIO* socket_bio_ = nullptr;
   boost::asio::socket_base::wait_type wait_ = boost::asio::socket_base::wait_read;
 };
 

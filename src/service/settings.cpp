@@ -21,10 +21,6 @@ std::string ReadOptionalSections(const ini::File& file, Settings& settings) {
   ClientsReading clients = ReadClients(file);
   if (!clients) return clients.error;
   settings.clients = std::move(clients.settings);
-  // the TLS handshake would have to take over the bytes read past the PROXY header
-  if (settings.tls && settings.tls->ServesTls() && settings.clients && settings.clients->proxy_protocol)
-    return fmt::format("conf.ini [tls] certificate: {:?} cannot be used with [clients] proxy_protocol yet",
-                       settings.tls->certificate);
   return {};
 }
 

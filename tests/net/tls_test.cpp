@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -90,12 +91,17 @@ TEST(TlsServerContextLoad, RefusesWhatCannotServe) {
   }
 }
 
+// How much of the client's first bytes the echo server reads off the socket
+// before its session starts, as a PROXY header's reader does: none, a count,
+// or the whole first record.
+inline constexpr std::size_t kWholeFirstRecord = static_cast<std::size_t>(-1);
+
 // A TLS echo server on loopback: handshake with the holder's current
 // context, then every byte read is written back, through TlsStream.
 class EchoServer {
  public:
-  explicit EchoServer(TlsContextHolder& holder)
-      : holder_(holder), acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
+  explicit EchoServer(TlsContextHolder& holder, std::size_t read_first = 0)
+      : holder_(holder), read_first_(read_first), acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
     asio::co_spawn(ioc_, Accept(), asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -120,8 +126,22 @@ class EchoServer {
   }
 
   asio::awaitable<void> Echo(tcp::socket sock) {
+    std::string first;
+    if (read_first_ != 0) {
+      const bool whole = read_first_ == kWholeFirstRecord;
+      first.resize(whole ? 5 : read_first_);
+      auto [ec, n] = co_await asio::async_read(sock, asio::buffer(first), use_tuple);
+      if (ec) co_return;
+      if (whole) {
+        // the record header's last two bytes are its length
+        const std::size_t len = static_cast<std::uint8_t>(first[3]) << 8 | static_cast<std::uint8_t>(first[4]);
+        first.resize(5 + len);
+        auto [bec, bn] = co_await asio::async_read(sock, asio::buffer(first.data() + 5, len), use_tuple);
+        if (bec) co_return;
+      }
+    }
     sock.non_blocking(true);
-    auto tls = TlsSession::Server(*holder_.Current(), sock);
+    auto tls = TlsSession::Server(*holder_.Current(), sock, first);
     boost::system::error_code ec;
     while (!tls->Handshake(ec)) {
       auto [wec] = co_await sock.async_wait(tls->wait_type(), use_tuple);
@@ -145,6 +165,7 @@ class EchoServer {
   }
 
   TlsContextHolder& holder_;
+  std::size_t read_first_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -285,6 +306,27 @@ TEST_F(TlsFixture, StreamIsByteExactBothWaysAcrossRecords) {
   const std::string back = client.Exchange(data, data.size());
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data);
+}
+
+// Bytes a PROXY header's reader took past the header are the start of the
+// handshake: OpenSSL reads them, then turns to the socket for the rest,
+// wherever the cut falls (inside the record header, inside the ClientHello,
+// after the whole record).
+TEST_F(TlsFixture, HandshakeStartsWithBytesReadBeforeIt) {
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{40}, kWholeFirstRecord}) {
+    EchoServer behind(holder, cut);
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+      SCOPED_TRACE(::testing::Message() << "cut " << cut << " version " << version);
+      auto o = Trusting();
+      o.min_version = o.max_version = version;
+      TlsClient client;
+      ASSERT_TRUE(client.Connect(behind.port(), o)) << client.error();
+      const std::string data = "after the cut " + std::to_string(cut);
+      client.WriteAll(data);
+      EXPECT_EQ(client.ReadExactly(data.size()), data);
+    }
+    EXPECT_EQ(behind.failures(), 0) << behind.last_error();
+  }
 }
 
 }  // namespace

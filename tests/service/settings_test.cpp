@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         OperationsCase{"KeyNameCase", "[operations]\nDrain = 5\n", "", "conf.ini [operations] Drain: unknown key"}),
     [](const ::testing::TestParamInfo<OperationsCase>& info) { return std::string(info.param.label); });
 
-// Sections that read alone but not together.
+// Sections read together: the viewers' TLS behind a trusted front, and TLS toward the backend.
 struct SectionsCase {
   std::string_view label;
   std::string_view conf;
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
         SectionsCase{"TlsWithProxyProtocol",
                      "[tls]\ncertificate = /c.pem\nprivate_key = /k.pem\n"
                      "[clients]\ntrusted_proxies = 10.0.0.1\nproxy_protocol = true\n",
-                     R"(conf.ini [tls] certificate: "/c.pem" cannot be used with [clients] proxy_protocol yet)"},
+                     ""},
         SectionsCase{"TlsBehindForwardedFor",
                      "[tls]\ncertificate = /c.pem\nprivate_key = /k.pem\n[clients]\ntrusted_proxies = 10.0.0.1\n", ""},
         // TLS toward the backend alone leaves the listener plain

@@ -31,6 +31,10 @@ struct TlsClientOptions {
   int max_version = TLS1_3_VERSION;
   std::string alpn = "http/1.1";  // empty: none offered
   SSL_SESSION* resume = nullptr;  // a session to resume
+  // Sent before the handshake (a PROXY header), in one write with the first
+  // `hello_with_preamble` bytes of the ClientHello; the rest follows after a pause.
+  std::string preamble;
+  std::size_t hello_with_preamble = std::string::npos;
   std::chrono::milliseconds timeout{5000};
 };
 
@@ -80,6 +84,7 @@ class TlsClient {
                           static_cast<unsigned>(wire.size()));
     }
     if (o.resume != nullptr) SSL_set_session(ssl_, o.resume);
+    if (!o.preamble.empty()) SendPreamble(o);
     if (SSL_connect(ssl_) != 1) {
       char buf[256];
       ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
@@ -88,6 +93,37 @@ class TlsClient {
       return false;
     }
     return true;
+  }
+
+  // The preamble and the ClientHello as the options cut them, on the socket;
+  // the session then goes on reading and writing the socket.
+  void SendPreamble(const TlsClientOptions& o) {
+    // the first flight goes to memory: the session stops there for the server's answer
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(in, -1);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in, out);
+    const int r = SSL_connect(ssl_);
+    if (r == 1 || SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) throw std::runtime_error("no ClientHello");
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(out, &p);
+    const std::string hello(p, static_cast<std::size_t>(n));
+    const std::size_t first = std::min(o.hello_with_preamble, hello.size());
+    SendAll(o.preamble + hello.substr(0, first));
+    if (first < hello.size()) {
+      // a pause, so that the rest most likely reaches the server in a read of its own
+      ::usleep(50'000);
+      SendAll(hello.substr(first));
+    }
+    SSL_set_fd(ssl_, fd_);  // frees the memory BIOs
+  }
+
+  void SendAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
 
   const std::string& error() const { return error_; }

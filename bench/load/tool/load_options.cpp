@@ -9,8 +9,9 @@ void Usage() {
   std::fputs(
       "usage: tarn-load down|up|rtt|admit|idle|scale|post|backend --connect PORT [--vnc-port PORT]\n"
       "  [--mode ws|tcp] [--label NAME] [--path TARGET] [--relays N] [--openers N] [--seconds S]\n"
-      "  [--warmup S] [--hold S] [--settle S] [--rss-wait S] [--sync DIR --parties N] [--pid PID]\n"
-      "  [--answer HOST:PORT[,HOST:PORT...]] [--limit S] [--sources N] [--vnc-hosts N] [--extra N]\n",
+      "  [--warmup S] [--hold S] [--settle S] [--rss-wait S] [--sync DIR --parties N]\n"
+      "  [--pid PID [--pid-also PID]] [--answer HOST:PORT[,HOST:PORT...]] [--limit S]\n"
+      "  [--tls-ca FILE [--tls-name NAME]] [--sources N] [--vnc-hosts N] [--extra N]\n",
       stderr);
   std::exit(2);
 }
@@ -52,10 +53,16 @@ Options ParseOptions(int argc, char** argv) {
       opt.parties = std::stoi(v);
     else if (k == "--pid")
       opt.pid = std::stoi(v);
+    else if (k == "--pid-also")
+      opt.pid_also = std::stoi(v);
     else if (k == "--answer")
       opt.answer = v;
     else if (k == "--limit")
       opt.limit = std::stod(v);
+    else if (k == "--tls-ca")
+      opt.tls_ca = v;
+    else if (k == "--tls-name")
+      opt.tls_name = v;
     else if (k == "--sources")
       opt.sources = std::stoi(v);
     else if (k == "--vnc-hosts")

@@ -23,11 +23,14 @@ struct Options {
   double rss_wait = 20;  // scale: how long to watch memory fall after the close
   std::string sync_dir;  // scale: where the runs holding together meet
   int parties = 1;
-  double limit = 0;   // hard bound on the whole run; 0: derived
-  int pid = 0;        // the relay's process, for memory and descriptors
-  int sources = 0;    // viewers bound to 127.0.0.2 .. 127.0.0.(1+N) in turn; 0: the kernel picks
-  int vnc_hosts = 0;  // the VNC server listens on 127.0.1.1 .. 127.0.1.N; 0: on 127.0.0.1
-  int extra = 0;      // scale: relays opened while the others are held, timed
+  double limit = 0;    // hard bound on the whole run; 0: derived
+  int pid = 0;         // the relay's process, for memory and descriptors
+  int pid_also = 0;    // idle: a second process tree counted with it (a TLS front and the service behind it)
+  std::string tls_ca;  // wss://: the viewers speak TLS and trust only these CAs
+  std::string tls_name = "localhost";  // wss://: the name (or address) the certificate must carry
+  int sources = 0;                     // viewers bound to 127.0.0.2 .. 127.0.0.(1+N) in turn; 0: the kernel picks
+  int vnc_hosts = 0;                   // the VNC server listens on 127.0.1.1 .. 127.0.1.N; 0: on 127.0.0.1
+  int extra = 0;                       // scale: relays opened while the others are held, timed
 };
 
 // Reads the command line; prints the usage and exits 2 when it does not parse.

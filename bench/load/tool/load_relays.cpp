@@ -10,6 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+
+#include <openssl/ssl.h>
 
 #include <netinet/in.h>
 #include <cerrno>
@@ -23,6 +27,34 @@ Run* run = nullptr;
 
 namespace {
 constexpr std::string_view kGreeting = "RFB 003.008\n";
+
+// The viewers' TLS settings for the run: trust --tls-ca alone, keep no sessions,
+// so that every connection makes a full handshake as a first visit does.
+asio::ssl::context& ViewerTls() {
+  static asio::ssl::context ctx = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    c.load_verify_file(opt.tls_ca, ec);
+    if (ec) Fail(fmt::format("--tls-ca {}: {}", opt.tls_ca, ec.message()));
+    c.set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_session_cache_mode(c.native_handle(), SSL_SESS_CACHE_OFF);
+    return c;
+  }();
+  return ctx;
+}
+
+awaitable<std::string> ShakeHandsTls(Relay& r) {
+  r.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(r.viewer, ViewerTls());
+  boost::system::error_code ec;
+  // SNI carries host names only; an address is checked against the certificate's IP entries
+  if (asio::ip::make_address(opt.tls_name, ec); ec)
+    SSL_set_tlsext_host_name(r.tls->native_handle(), opt.tls_name.c_str());
+  r.tls->set_verify_callback(asio::ssl::host_name_verification(opt.tls_name));
+  auto [hec] = co_await r.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (hec) co_return "tls handshake: " + hec.message();
+  if (SSL_session_reused(r.tls->native_handle())) co_return "tls handshake: a session was resumed";
+  co_return "";
+}
 }  // namespace
 
 tcp::endpoint Target() { return {asio::ip::make_address_v4("127.0.0.1"), opt.port}; }
@@ -34,7 +66,7 @@ awaitable<bool> ViewerSend(Relay& r, std::span<const std::uint8_t> payload) {
   } else {
     w.assign(payload.begin(), payload.end());
   }
-  auto [ec, n] = co_await asio::async_write(r.viewer, asio::buffer(w), use_tuple);
+  auto [ec, n] = co_await ViewerWrite(r, asio::buffer(w));
   if (ec) r.why = "viewer write: " + ec.message();
   co_return !ec;
 }
@@ -59,6 +91,11 @@ awaitable<std::string> Connect(Relay& r) {
   boost::system::error_code ec;
   r.viewer.set_option(tcp::no_delay(true), ec);
   if (opt.scenario != "scale") bench::ResetOnClose(r.viewer);
+  if (!opt.tls_ca.empty()) {
+    if (std::string e = co_await ShakeHandsTls(r); !e.empty()) co_return e;
+    if (!opt.ws) co_return "";
+    co_return co_await bench::UpgradeViewer(*r.tls, opt.path, opt.port, r.leftover);
+  }
   if (!opt.ws) co_return "";
   co_return co_await bench::UpgradeViewer(r.viewer, opt.path, opt.port, r.leftover);
 }

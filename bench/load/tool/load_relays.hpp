@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -20,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tarn::load {
@@ -33,6 +35,8 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // One relay as this tool sees it: its viewer end and its VNC server end.
 struct Relay : bench::RelayEnds {
   using RelayEnds::RelayEnds;
+  // wss://: TLS over `viewer`, made by Connect; the viewer's bytes then go through it
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
   std::vector<std::uint8_t> inbuf;
   bench::PatternChecker check;  // whichever end receives the bulk stream
   std::uint64_t sent = 0;
@@ -55,6 +59,18 @@ extern Run* run;
 // Where the viewers connect.
 tcp::endpoint Target();
 
+// The viewer's stream: TLS when the relay has it, the plain socket otherwise.
+// Plain functions, not coroutines, so that the plain path costs one test more.
+inline awaitable<std::tuple<boost::system::error_code, std::size_t>> ViewerReadSome(Relay& r, asio::mutable_buffer b) {
+  if (r.tls) return r.tls->async_read_some(b, use_tuple);
+  return r.viewer.async_read_some(b, use_tuple);
+}
+template <class Buffers>
+awaitable<std::tuple<boost::system::error_code, std::size_t>> ViewerWrite(Relay& r, const Buffers& b) {
+  if (r.tls) return asio::async_write(*r.tls, b, use_tuple);
+  return asio::async_write(r.viewer, b, use_tuple);
+}
+
 // One read from the viewer's socket; data bytes go to on_data, pings are
 // answered (queued in r.outbox and written here when `flush` is set).
 template <class F>
@@ -63,7 +79,9 @@ awaitable<bool> ViewerRead(Relay& r, F&& on_data, bool flush = true);
 // Sends `payload` upstream as one message (ws) or as raw bytes (tcp).
 awaitable<bool> ViewerSend(Relay& r, std::span<const std::uint8_t> payload);
 
-// Connects and, in ws mode, performs the opening handshake; an error text or empty.
+// Connects, with --tls-ca makes a full TLS handshake (the server's certificate
+// checked, never a resumed session), and in ws mode performs the opening
+// handshake; an error text or empty.
 awaitable<std::string> Connect(Relay& r);
 
 // Opens a relay and pairs it with the VNC connection it produced: the viewer
@@ -93,7 +111,7 @@ awaitable<bool> ViewerRead(Relay& r, F&& on_data, bool flush) {
     early.swap(r.leftover);
     got = early;
   } else {
-    auto [ec, n] = co_await r.viewer.async_read_some(asio::buffer(r.inbuf), use_tuple);
+    auto [ec, n] = co_await ViewerReadSome(r, asio::buffer(r.inbuf));
     if (ec) {
       r.why = "viewer read: " + ec.message();
       co_return false;
@@ -115,7 +133,7 @@ awaitable<bool> ViewerRead(Relay& r, F&& on_data, bool flush) {
   if (flush && !r.outbox.empty()) {
     std::vector<std::uint8_t> w;
     w.swap(r.outbox);
-    auto [ec, n] = co_await asio::async_write(r.viewer, asio::buffer(w), use_tuple);
+    auto [ec, n] = co_await ViewerWrite(r, asio::buffer(w));
     if (ec) {
       r.why = "viewer write: " + ec.message();
       co_return false;

@@ -1,7 +1,8 @@
 // tarn-load: plays both ends of a relay under load. It is the viewers (a real
 // WebSocket handshake and masked frames, or plain TCP for relays without
-// framing) and the VNC server they reach (a TCP listener it owns), checks
-// every byte that crosses, and prints one JSON line per result.
+// framing; wss:// with --tls-ca, the server's certificate checked) and the
+// VNC server they reach (a TCP listener it owns), checks every byte that
+// crosses, and prints one JSON line per result.
 //
 //   tarn-load SCENARIO --label NAME --connect PORT [--mode ws|tcp] [options]
 //

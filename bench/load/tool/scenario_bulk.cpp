@@ -122,7 +122,7 @@ awaitable<void> Up() {
             } else {
               batch.emplace_back(bench::PatternAt(r.sent), kUpBatch * kUpMessage);
             }
-            auto [ec, n] = co_await asio::async_write(r.viewer, batch, use_tuple);
+            auto [ec, n] = co_await ViewerWrite(r, batch);
             if (ec) {
               r.alive = false;
               r.why = "viewer write: " + ec.message();

@@ -12,17 +12,31 @@
 #include <boost/asio/detached.hpp>
 
 namespace tarn::load {
+namespace {
+
+// The relay's memory: --pid's tree, and --pid-also's when the relay is two processes.
+std::pair<long, int> RelayRssKiB() {
+  auto [kib, procs] = bench::RssTreeKiB(opt.pid);
+  if (opt.pid_also > 0) {
+    const auto [k2, p2] = bench::RssTreeKiB(opt.pid_also);
+    kib += k2;
+    procs += p2;
+  }
+  return {kib, procs};
+}
+
+}  // namespace
 
 awaitable<void> Idle() {
   if (opt.pid <= 0) Fail("idle needs --pid");
   co_await bench::Sleep(std::chrono::milliseconds(500));
-  const auto [base, procs0] = bench::RssTreeKiB(opt.pid);
+  const auto [base, procs0] = RelayRssKiB();
   MakeRelays(opt.relays, 1024);
   co_await OpenAll(0, run->relays.size());
   for (auto& r : run->relays) asio::co_spawn(run->ioc, HoldViewer(*r), asio::detached);
   // let lazily touched pages and allocator caches settle before reading
   co_await bench::Sleep(bench::Seconds(opt.settle));
-  const auto [held, procs1] = bench::RssTreeKiB(opt.pid);
+  const auto [held, procs1] = RelayRssKiB();
   const std::size_t good = co_await ProbeAll();
   if (good != run->relays.size())
     Fail(fmt::format("{} of {} idle relays failed the probe", run->relays.size() - good, run->relays.size()));

@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# wss:// side by side: the service with native TLS ([tls]), nginx ending TLS
+# in front of the plain service (deploy/nginx-tls.conf, its per-client limits
+# off), Debian's websockify with --cert, and the plain service as the
+# reference, under the same load tool (wss:// viewers that verify the
+# server's certificate and check every byte). Rounds are interleaved: each
+# scenario runs against every mode in turn, round after round. Prints one
+# markdown table (median [min–max] per mode, native ÷ front against the
+# targets) and leaves it, the raw lines, a chart and the logs in OUT.
+#
+#   bash bench/tls_side_by_side.sh                 # 5 rounds, about 15 minutes here
+#   ROUNDS=1 QUICK=1 bash bench/tls_side_by_side.sh  # short windows, few idle relays: a check of the script
+#
+# Environment: OUT (default build/bench-tls), ROUNDS (5), QUICK=1, TARN_NO_BUILD=1
+# (use the binaries already built), IDLE_RELAYS (idle relays per memory reading, 2000).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+B=$ROOT/build/release
+OUT=${OUT:-$ROOT/build/bench-tls}
+ROUNDS=${ROUNDS:-5}
+LOAD=$B/bench/tarn-load
+SERVICE_BIN=$B/src/tarnbox-wsvnc
+KEY=bench-key
+
+say() { echo "  $(date +%T) $*" >&2; }
+
+need=()
+command -v nginx >/dev/null || need+=(nginx)
+command -v websockify >/dev/null || need+=(websockify)
+command -v gnuplot >/dev/null || need+=(gnuplot-nox)
+command -v openssl >/dev/null || need+=(openssl)
+if ((${#need[@]})); then
+  apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+if [[ ${TARN_NO_BUILD:-0} != 1 ]]; then
+  (cd "$ROOT" && cmake --preset release >/dev/null &&
+    cmake --build --preset release --target tarnbox-wsvnc tarn-load >/dev/null)
+fi
+
+if [[ ${QUICK:-0} == 1 ]]; then
+  WB=(--warmup 0.2 --seconds 0.6) WR=(--warmup 0.2 --seconds 1) WA=(--warmup 0.3 --seconds 1)
+  IDLE=${IDLE_RELAYS:-200} IDLE_WSFY=5 SETTLE=2
+else
+  WB=(--warmup 0.5 --seconds 2) WR=(--warmup 0.5 --seconds 3) WA=(--warmup 0.5 --seconds 3)
+  # a sweep (every 8 s) pings each relay before the reading: what TLS holds after it is what stays
+  IDLE=${IDLE_RELAYS:-2000} IDLE_WSFY=20 SETTLE=9
+fi
+
+rm -rf "$OUT" && mkdir -p "$OUT"
+RES=$OUT/results.jsonl
+: >"$RES"
+
+# shellcheck source=../scripts/lib/proc.sh
+source "$ROOT/scripts/lib/proc.sh"
+trap stop_tracked EXIT
+trap 'exit 130' INT TERM
+
+# --- a throw-away CA and the served certificate (for localhost and 127.0.0.1) ---------
+pki=$OUT/pki
+mkdir -p "$pki"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "/CN=tarnbox bench CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+  -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
+  -keyout "$pki/key.pem" -out "$pki/leaf.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=critical,CA:FALSE\n' \
+  >"$pki/leaf.ext"
+openssl x509 -req -in "$pki/leaf.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 1 \
+  -extfile "$pki/leaf.ext" -out "$pki/leaf.pem" 2>/dev/null
+cat "$pki/leaf.pem" "$pki/ca.pem" >"$pki/fullchain.pem" # the chain as served: leaf, then its CA
+TLS=(--tls-ca "$pki/ca.pem" --tls-name localhost)
+
+read -r VNC BE <<<"$(free_ports 2)"
+# the load tool's static backend: every viewer is sent to the load tool's own VNC server
+"$LOAD" backend --connect "$BE" --answer "127.0.0.1:$VNC" --limit 36000 >"$OUT/backend.log" 2>&1 &
+track_pid $!
+wait_for_port "$BE"
+
+# start_service NAME PORT [tls]: a service instance in its own directory; sets PID
+start_service() {
+  local dir=$OUT/$1
+  mkdir -p "$dir"
+  write_conf "$dir/conf.ini" "$2" "$BE" "$KEY"
+  if [[ ${3:-} == tls ]]; then
+    printf '[tls]\ncertificate = %s\nprivate_key = %s\n' "$pki/fullchain.pem" "$pki/key.pem" >>"$dir/conf.ini"
+  fi
+  (cd "$dir" && exec "$SERVICE_BIN" >"$dir/stdout.log" 2>"$dir/stderr.log") &
+  PID=$!
+  track_pid "$PID"
+}
+
+# start_nginx NAME PORT UPSTREAM_PORT: nginx from deploy/nginx-tls.conf in front of one plain
+# instance; each replaced text must be found exactly once, as the browser suite checks it
+start_nginx() {
+  local ngx=$OUT/$1 site from to rest
+  mkdir -p "$ngx/tmp" "$ngx/logs"
+  site=$(<"$ROOT/deploy/nginx-tls.conf")
+  local -a subs=(
+    'listen 443 ssl;' "listen 127.0.0.1:$2 ssl;"
+    'server 127.0.0.1:8080;' "server 127.0.0.1:$3;"
+    'server 127.0.0.1:8081;' '# one instance behind the front in this run'
+    'limit_req zone=tarnbox_wsvnc_req burst=20 nodelay;' '# limit_req off: one client address makes every viewer here'
+    'limit_conn tarnbox_wsvnc_conn 20;' '# limit_conn off: one client address holds every relay here'
+    /etc/ssl/certs/vnc.example.org.pem "$pki/fullchain.pem"
+    /etc/ssl/private/vnc.example.org.key "$pki/key.pem"
+    /var/log/nginx/tarnbox-wsvnc.access.log "$ngx/logs/access.log"
+    /var/log/nginx/tarnbox-wsvnc.error.log "$ngx/logs/tls-error.log"
+  )
+  for ((i = 0; i < ${#subs[@]}; i += 2)); do
+    from=${subs[i]} to=${subs[i + 1]}
+    rest=${site#*"$from"}
+    if [[ $rest == "$site" || $rest == *"$from"* ]]; then
+      echo "deploy/nginx-tls.conf: expected \"$from\" exactly once" >&2
+      exit 1
+    fi
+    site=${site//"$from"/"$to"}
+  done
+  printf '%s\n' "$site" >"$ngx/tarnbox-wsvnc.conf"
+  # Around it, what Debian's nginx.conf gives (a worker per core), with room for the idle relays
+  cat >"$ngx/nginx.conf" <<EOF
+worker_processes auto;
+worker_rlimit_nofile 16384;
+pid $ngx/nginx.pid;
+error_log $ngx/logs/error.log warn;
+events { worker_connections 8192; }
+http {
+  client_body_temp_path $ngx/tmp/body;
+  proxy_temp_path $ngx/tmp/proxy;
+  fastcgi_temp_path $ngx/tmp/fastcgi;
+  uwsgi_temp_path $ngx/tmp/uwsgi;
+  scgi_temp_path $ngx/tmp/scgi;
+  sendfile on;
+  tcp_nopush on;
+  include $ngx/tarnbox-wsvnc.conf;
+}
+EOF
+  nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/logs/error.log" -g 'daemon off; user root;' &
+  PID=$!
+  track_pid "$PID"
+}
+
+# start_websockify NAME PORT: Debian's websockify ending TLS itself, relaying straight to the VNC server
+start_websockify() {
+  setsid websockify --cert "$pki/fullchain.pem" --key "$pki/key.pem" --ssl-only "127.0.0.1:$2" \
+    "127.0.0.1:$VNC" >"$OUT/$1.log" 2>&1 &
+  PID=$!
+  track_group "$PID"
+}
+
+# The modes under bulk, round trip and admissions, started once
+read -r P_PLAIN P_NATIVE P_BEHIND P_FRONT P_WSFY <<<"$(free_ports 5)"
+declare -A PIDS
+start_service plain "$P_PLAIN"
+PIDS[plain]=$PID
+start_service native "$P_NATIVE" tls
+PIDS[native]=$PID
+start_service behind "$P_BEHIND"
+PIDS[behind]=$PID
+start_nginx front "$P_FRONT" "$P_BEHIND"
+PIDS[front]=$PID
+start_websockify websockify "$P_WSFY"
+PIDS[websockify]=$PID
+for p in "$P_PLAIN" "$P_NATIVE" "$P_BEHIND" "$P_FRONT" "$P_WSFY"; do wait_for_port "$p"; done
+MODES=("plain $P_PLAIN" "native $P_NATIVE" "front $P_FRONT" "websockify $P_WSFY")
+# the processes that make each mode's relay, for the CPU an admission costs them
+declare -A TREES=([plain]="${PIDS[plain]}" [native]="${PIDS[native]}" [front]="${PIDS[front]} ${PIDS[behind]}"
+  [websockify]="${PIDS[websockify]}")
+
+# cpu_ticks PID...: CPU time of the processes and all below them, the reaped ones included (clock ticks)
+cpu_ticks() {
+  local t=0 p c
+  for p in "$@"; do
+    for c in $p $(pgrep -P "$p"); do
+      # utime stime cutime cstime; a process gone meanwhile counts nothing
+      t=$((t + $(awk '{print $14 + $15 + $16 + $17}' "/proc/$c/stat" 2>/dev/null || echo 0)))
+    done
+  done
+  echo "$t"
+}
+
+load() { # scenario mode port round args...: one run of the load tool, its line kept with its round
+  local sc=$1 mode=$2 port=$3 round=$4 line rc=0
+  shift 4
+  local -a tls=()
+  [[ $mode != plain ]] && tls=("${TLS[@]}")
+  say "round $round: $sc $mode $*"
+  line=$("$LOAD" "$sc" --label "$mode" --connect "$port" --vnc-port "$VNC" "${tls[@]}" "$@") || rc=$?
+  [[ -n $line ]] || line="{\"relay\":\"$mode\",\"scenario\":\"$sc\",\"error\":\"load tool exited with $rc\"}"
+  printf '%s\n' "${line%\}},\"round\":$round}" >>"$RES"
+}
+
+uptime >"$OUT/uptime-before.txt"
+for ((round = 1; round <= ROUNDS; round++)); do
+  for sc in "down 1" "down 8" "up 1" "up 8"; do
+    read -r s n <<<"$sc"
+    for m in "${MODES[@]}"; do
+      read -r mode port <<<"$m"
+      load "$s" "$mode" "$port" "$round" --relays "$n" "${WB[@]}"
+    done
+  done
+  for m in "${MODES[@]}"; do
+    read -r mode port <<<"$m"
+    load rtt "$mode" "$port" "$round" --relays 1 "${WR[@]}"
+  done
+  for m in "${MODES[@]}"; do
+    read -r mode port <<<"$m"
+    # shellcheck disable=SC2086 # a list of pids
+    c0=$(cpu_ticks ${TREES[$mode]})
+    load admit "$mode" "$port" "$round" --openers 50 "${WA[@]}"
+    # shellcheck disable=SC2086
+    c1=$(cpu_ticks ${TREES[$mode]})
+    # the relay's CPU over the whole run (warm-up and the attempts left at the end included) per
+    # admission at the window's rate: the same slight overcount for every mode
+    python3 -S - "$RES" "$mode" "$round" "$((c1 - c0))" "$(getconf CLK_TCK)" "${WA[1]}" "${WA[3]}" <<'PY'
+import json, sys
+res, mode, rnd, ticks, hz, warm, secs = sys.argv[1:]
+last = json.loads(open(res).read().splitlines()[-1])
+if "per_s" in last and last["per_s"] > 0:
+    ms = int(ticks) * 1000 / int(hz) / (last["per_s"] * (float(warm) + float(secs)))
+    print(json.dumps({"relay": mode, "scenario": "admit_cpu", "relays": 50, "ms_per_admission": round(ms, 4),
+                      "round": int(rnd)}, separators=(",", ":")), file=open(res, "a"))
+PY
+  done
+
+  # memory per idle relay, each mode on fresh processes
+  read -r I_PLAIN I_NATIVE I_BEHIND I_FRONT I_WSFY <<<"$(free_ports 5)"
+  start_service "plain-idle-$round" "$I_PLAIN"
+  wait_for_port "$I_PLAIN"
+  load idle plain "$I_PLAIN" "$round" --relays "$IDLE" --settle "$SETTLE" --pid "$PID"
+  stop_pid "$PID"
+  start_service "native-idle-$round" "$I_NATIVE" tls
+  wait_for_port "$I_NATIVE"
+  load idle native "$I_NATIVE" "$round" --relays "$IDLE" --settle "$SETTLE" --pid "$PID"
+  stop_pid "$PID"
+  start_service "behind-idle-$round" "$I_BEHIND"
+  svc=$PID
+  start_nginx "front-idle-$round" "$I_FRONT" "$I_BEHIND"
+  wait_for_port "$I_BEHIND"
+  wait_for_port "$I_FRONT"
+  load idle front "$I_FRONT" "$round" --relays "$IDLE" --settle "$SETTLE" --pid "$PID" --pid-also "$svc"
+  stop_pid "$PID"
+  stop_pid "$svc"
+  start_websockify "websockify-idle-$round" "$I_WSFY"
+  wait_for_port "$I_WSFY"
+  load idle websockify "$I_WSFY" "$round" --relays "$IDLE_WSFY" --settle "$SETTLE" --pid "$PID"
+  kill -TERM -- "-$PID" 2>/dev/null || true
+done
+uptime >"$OUT/uptime-after.txt"
+
+status=0
+python3 "$ROOT/bench/tls_report.py" "$RES" --chart-dir "$OUT" | tee "$OUT/table.md" || status=$?
+gnuplot -e "dir='$OUT'" "$ROOT/bench/tls_plot.gp" && echo "chart: $OUT/tls.png" >&2
+echo "load before: $(<"$OUT/uptime-before.txt")" >&2
+echo "load after:  $(<"$OUT/uptime-after.txt")" >&2
+exit $status
