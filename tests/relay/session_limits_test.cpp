@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace tarn::test {
 namespace {
@@ -144,16 +147,27 @@ TEST(SessionLimits, OperatorListsAndEndsRelaysByIdAndByName) {
   ASSERT_TRUE(alice_vnc.Read(5));
   ASSERT_TRUE(alice_vnc.Send("abc"));
   ASSERT_TRUE(ReadDataFrame(alice));
-  ASSERT_TRUE(RelayServer::Eventually([&] { return server.handler().Sessions().at(0).bytes_to_viewer == 3; }));
+  // a relay's id comes when its dial completes, so under load a later viewer
+  // may have the smaller one: each is found by its name
+  const auto named = [](const std::vector<relay::SessionView>& list, const std::string& name) {
+    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& v) { return v.name == name; });
+    return it == list.end() ? std::optional<relay::SessionView>() : std::optional<relay::SessionView>(*it);
+  };
+  ASSERT_TRUE(RelayServer::Eventually([&] {
+    const auto a = named(server.handler().Sessions(), "alice");
+    return a && a->bytes_to_viewer == 3;
+  }));
   const auto listed = server.handler().Sessions();
-  EXPECT_EQ(listed[0].name, "alice");
-  EXPECT_EQ(listed[0].target, vnc_listener.address());
-  EXPECT_EQ(listed[0].bytes_to_vnc, 5u);
-  EXPECT_EQ(listed[0].bytes_to_viewer, 3u);
-  EXPECT_LT(listed[0].id, listed[1].id);
-  EXPECT_EQ(listed[1].name, "bob");
-  EXPECT_EQ(listed[1].bytes_to_vnc, 0u);
-  EXPECT_LE(std::chrono::abs(std::chrono::system_clock::now() - listed[0].started), 5s);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.id < b.id; }));
+  const auto a = *named(listed, "alice");
+  const auto b = *named(listed, "bob");
+  EXPECT_EQ(a.target, vnc_listener.address());
+  EXPECT_EQ(a.bytes_to_vnc, 5u);
+  EXPECT_EQ(a.bytes_to_viewer, 3u);
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(b.bytes_to_vnc, 0u);
+  EXPECT_LE(std::chrono::abs(std::chrono::system_clock::now() - a.started), 5s);
 
   EXPECT_EQ(server.handler().CloseSessionsNamed("bob"), 2u);
   for (RawSocket* s : {&bob1, &bob2}) {
@@ -163,9 +177,9 @@ TEST(SessionLimits, OperatorListsAndEndsRelaysByIdAndByName) {
   }
   EXPECT_TRUE(RelayServer::Eventually([&] { return server.handler().Sessions().size() == 1; }));
   EXPECT_EQ(server.handler().CloseSessionsNamed("bob"), 0u);
-  EXPECT_FALSE(server.handler().CloseSession(listed[1].id));
-  EXPECT_TRUE(server.handler().CloseSession(listed[0].id));
-  EXPECT_FALSE(server.handler().CloseSession(listed[0].id));
+  EXPECT_FALSE(server.handler().CloseSession(b.id));
+  EXPECT_TRUE(server.handler().CloseSession(a.id));
+  EXPECT_FALSE(server.handler().CloseSession(a.id));
   auto close = ReadClose(alice);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->payload, ClosePayload(1008, "closed by the operator"));
