@@ -2,6 +2,7 @@
 // listener and its counts, readiness through a drain, the drain's two ends
 // (last relay gone, grace over), audit lines, and the listeners' failures.
 #include "support/fake_backend.hpp"
+#include "support/metrics_scrape.hpp"
 #include "support/raw_socket.hpp"
 #include "support/service_process.hpp"
 
@@ -43,16 +44,9 @@ std::optional<HttpAnswer> Get(std::uint16_t port, std::string_view path) {
 
 // Every sample line of a scrape: "name{labels}" to its value.
 std::map<std::string, std::string> Scrape(std::uint16_t port) {
-  std::map<std::string, std::string> out;
   auto a = Get(port, "/metrics");
-  if (!a || a->status != 200) return out;
-  std::istringstream lines(a->body);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto sp = line.rfind(' ');
-    out[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return out;
+  if (!a || a->status != 200) return {};
+  return SampleLines(a->body);
 }
 
 // The service with a fake backend that answers by token, and a fake VNC server.

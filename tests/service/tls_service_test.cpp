@@ -2,6 +2,7 @@
 // one line naming the key; SIGHUP serves a renewed pair to new handshakes,
 // keeps the old one (and says why) when the new one does not load, and
 // leaves open connections alone; /metrics shows the expiry and the failures.
+#include "support/metrics_scrape.hpp"
 #include "support/raw_socket.hpp"
 #include "support/service_process.hpp"
 #include "support/test_certs.hpp"
@@ -13,7 +14,6 @@
 
 #include <csignal>
 #include <map>
-#include <sstream>
 #include <thread>
 
 namespace tarn::test {
@@ -25,18 +25,11 @@ std::uint16_t FreePort() {
 }
 
 std::map<std::string, std::string> Scrape(std::uint16_t port) {
-  std::map<std::string, std::string> out;
   auto s = RawSocket::Connect(port);
   s.Send("GET /metrics HTTP/1.1\r\nHost: ops\r\nConnection: close\r\n\r\n");
   auto a = ReadHttpAnswer(s);
-  if (!a || a->status != 200) return out;
-  std::istringstream lines(a->body);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto sp = line.rfind(' ');
-    out[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return out;
+  if (!a || a->status != 200) return {};
+  return SampleLines(a->body);
 }
 
 std::int64_t NotAfter(const std::string& pem) {
