@@ -53,6 +53,8 @@ RES=$OUT/results.jsonl
 
 # shellcheck source=../scripts/lib/proc.sh
 source "$ROOT/scripts/lib/proc.sh"
+# shellcheck source=../scripts/lib/nginx.sh
+source "$ROOT/scripts/lib/nginx.sh"
 trap stop_tracked EXIT
 trap 'exit 130' INT TERM
 
@@ -118,23 +120,7 @@ start_nginx() {
   done
   printf '%s\n' "$site" >"$ngx/tarnbox-wsvnc.conf"
   # Around it, what Debian's nginx.conf gives (a worker per core), with room for the idle relays
-  cat >"$ngx/nginx.conf" <<EOF
-worker_processes auto;
-worker_rlimit_nofile 16384;
-pid $ngx/nginx.pid;
-error_log $ngx/logs/error.log warn;
-events { worker_connections 8192; }
-http {
-  client_body_temp_path $ngx/tmp/body;
-  proxy_temp_path $ngx/tmp/proxy;
-  fastcgi_temp_path $ngx/tmp/fastcgi;
-  uwsgi_temp_path $ngx/tmp/uwsgi;
-  scgi_temp_path $ngx/tmp/scgi;
-  sendfile on;
-  tcp_nopush on;
-  include $ngx/tarnbox-wsvnc.conf;
-}
-EOF
+  nginx_main_conf "$ngx" auto 8192 "worker_rlimit_nofile 16384;" "sendfile on; tcp_nopush on;"
   nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/logs/error.log" -g 'daemon off; user root;' &
   PID=$!
   track_pid "$PID"

@@ -62,6 +62,8 @@ fi
 # --- bookkeeping: a work folder and every pid we start --------------------------
 # shellcheck source=../scripts/lib/proc.sh
 source "$root/scripts/lib/proc.sh"
+# shellcheck source=../scripts/lib/nginx.sh
+source "$root/scripts/lib/nginx.sh"
 work=$(mktemp -d /tmp/tarnbox-e2e.XXXXXX)
 cleanup() {
   # Each process leads its own group, so forked helpers go with it.
@@ -210,21 +212,7 @@ subst /var/log/nginx/tarnbox-wsvnc.access.log "$ngx/logs/access.log"
 subst /var/log/nginx/tarnbox-wsvnc.error.log "$ngx/logs/tls-error.log"
 printf '%s\n' "$site" >"$ngx/tarnbox-wsvnc.conf"
 # Around it, what a system's own nginx.conf gives: a process, temp paths, http.
-cat >"$ngx/nginx.conf" <<EOF
-worker_processes 1;
-pid $ngx/nginx.pid;
-error_log $ngx/logs/error.log warn;
-events { worker_connections 256; }
-http {
-  client_body_temp_path $ngx/tmp/body;
-  proxy_temp_path $ngx/tmp/proxy;
-  fastcgi_temp_path $ngx/tmp/fastcgi;
-  uwsgi_temp_path $ngx/tmp/uwsgi;
-  scgi_temp_path $ngx/tmp/scgi;
-  access_log off;
-  include $ngx/tarnbox-wsvnc.conf;
-}
-EOF
+nginx_main_conf "$ngx" 1 256 "" "access_log off;"
 start nginx "$ngx" nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/logs/error.log" -g 'daemon off; user root;'
 wait_port nginx "$p_tls"
 
