@@ -22,6 +22,10 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// The server's order decides: AES-128-GCM first, as for TLS 1.2 and as browsers
+// ask, since AES-256 costs a third more per byte for no practical gain here;
+// a client that puts ChaCha20 first (no AES in hardware) still gets it.
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
 constexpr unsigned char kSessionContext[] = "tarnbox-wsvnc";
 // Sessions cached for TLS 1.2 clients without tickets; bounded, as any table a client fills.
 constexpr long kSessionCacheSize = 4096;
@@ -145,13 +149,19 @@ TlsServerContext::Loaded TlsServerContext::Load(const std::string& certificate_p
   if (!ctx) return cert_fail(OpensslReason("cannot make a TLS context"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                     SSL_OP_PRIORITIZE_CHACHA);
   // partial writes retried from wherever the caller's buffer now is; record
   // buffers given back while a connection is idle
   SSL_CTX_set_mode(ctx.get(),
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // a read takes whatever the kernel holds, not a record's header and then its body: every
+  // read of the session asks OpenSSL first, so nothing read ahead is ever left waiting
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1)
     return cert_fail(OpensslReason("no cipher of the list is available"));
+  if (SSL_CTX_set_ciphersuites(ctx.get(), kTls13Suites) != 1)
+    return cert_fail(OpensslReason("no TLS 1.3 cipher suite of the list is available"));
   SSL_CTX_set_alpn_select_cb(ctx.get(), &SelectHttp11, nullptr);
   SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);

@@ -227,6 +227,32 @@ TEST_F(TlsFixture, ModernVersionsOnlyWithHttp11) {
   EXPECT_EQ(server.failures(), refused);
 }
 
+TEST_F(TlsFixture, ServerOrderPicksTheSuiteUnlessTheClientPutsChachaFirst) {
+  struct Case {
+    const char* offered;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      // OpenSSL's own client order, AES-256 first: the server's order takes AES-128
+      {"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256"},
+      // a client without AES in hardware asks for ChaCha20 first and gets it
+      {"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+      {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    auto o = Trusting();
+    o.min_version = TLS1_3_VERSION;
+    o.tls13_suites = c.offered;
+    TlsClient client;
+    ASSERT_TRUE(client.Connect(server.port(), o)) << client.error();
+    EXPECT_EQ(client.Cipher(), c.chosen);
+    client.WriteAll("ping");
+    EXPECT_EQ(client.ReadExactly(4), "ping");
+  }
+}
+
 TEST_F(TlsFixture, PlainHttpOnTheTlsPortFailsTheHandshake) {
   auto raw = test::RawSocket::Connect(server.port());
   ASSERT_TRUE(raw.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));

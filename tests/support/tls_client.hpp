@@ -30,6 +30,7 @@ struct TlsClientOptions {
   int min_version = TLS1_VERSION;
   int max_version = TLS1_3_VERSION;
   std::string alpn = "http/1.1";  // empty: none offered
+  std::string tls13_suites;       // TLS 1.3 suites offered, in the client's order; empty: OpenSSL's
   SSL_SESSION* resume = nullptr;  // a session to resume
   // Sent before the handshake (a PROXY header), in one write with the first
   // `hello_with_preamble` bytes of the ClientHello; the rest follows after a pause.
@@ -53,6 +54,7 @@ class TlsClient {
     if (o.max_version < TLS1_2_VERSION) SSL_CTX_set_cipher_list(ctx_, "DEFAULT:@SECLEVEL=0");
     SSL_CTX_set_min_proto_version(ctx_, o.min_version);
     SSL_CTX_set_max_proto_version(ctx_, o.max_version);
+    if (!o.tls13_suites.empty()) SSL_CTX_set_ciphersuites(ctx_, o.tls13_suites.c_str());
     if (!o.ca_pem.empty()) {
       BIO* b = BIO_new_mem_buf(o.ca_pem.data(), static_cast<int>(o.ca_pem.size()));
       X509* ca = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
@@ -129,6 +131,7 @@ class TlsClient {
   const std::string& error() const { return error_; }
   SSL* ssl() const { return ssl_; }
   std::string Version() const { return SSL_get_version(ssl_); }
+  std::string Cipher() const { return SSL_get_cipher_name(ssl_); }
   std::string Alpn() const {
     const unsigned char* p = nullptr;
     unsigned n = 0;
