@@ -20,6 +20,8 @@ ROWS = [
     ("downstream MB/s, 8 relays", "down", 8, "mbps", ("ratio", ">=", 1.2)),
     ("upstream MB/s (1 KiB messages), 1 relay", "up", 1, "mbps", ("ratio", ">=", 0.9)),
     ("upstream MB/s (1 KiB messages), 8 relays", "up", 8, "mbps", ("ratio", ">=", 1.2)),
+    ("the relay's CPU ms per MB down, 8 relays (all its processes)", "down_cpu", 8, "ms_per_mb", None),
+    ("the relay's CPU ms per MB up, 8 relays (all its processes)", "up_cpu", 8, "ms_per_mb", None),
     ("round trip p50 µs, 1 relay", "rtt", 1, "p50_us", ("ratio", "<=", 0.85)),
     ("round trip p99 µs, 1 relay", "rtt", 1, "p99_us", None),
     ("admissions/s, a TLS handshake each, 50 openers", "admit", None, "per_s", ("ratio", ">=", 1.5)),

@@ -177,12 +177,33 @@ load() { # scenario mode port round args...: one run of the load tool, its line 
 }
 
 uptime >"$OUT/uptime-before.txt"
+# cpu_per_unit MODE ROUND TICKS SCENARIO FIELD NAME WARMUP SECONDS: the relay's CPU over the whole
+# run of the load tool's last line (warm-up and the tail included) per unit of FIELD at the window's
+# rate, as one more result line: the same slight overcount for every mode
+cpu_per_unit() {
+  python3 -S - "$RES" "$@" "$(getconf CLK_TCK)" <<'PY'
+import json, sys
+res, mode, rnd, ticks, sc, field, name, warm, secs, hz = sys.argv[1:]
+last = json.loads(open(res).read().splitlines()[-1])
+if last.get(field, 0) > 0:
+    ms = int(ticks) * 1000 / int(hz) / (last[field] * (float(warm) + float(secs)))
+    print(json.dumps({"relay": mode, "scenario": sc, "relays": last.get("relays"), name: round(ms, 4),
+                      "round": int(rnd)}, separators=(",", ":")), file=open(res, "a"))
+PY
+}
+
 for ((round = 1; round <= ROUNDS; round++)); do
   for sc in "down 1" "down 8" "up 1" "up 8"; do
     read -r s n <<<"$sc"
     for m in "${MODES[@]}"; do
       read -r mode port <<<"$m"
+      # shellcheck disable=SC2086 # a list of pids
+      c0=$(cpu_ticks ${TREES[$mode]})
       load "$s" "$mode" "$port" "$round" --relays "$n" "${WB[@]}"
+      # shellcheck disable=SC2086
+      c1=$(cpu_ticks ${TREES[$mode]})
+      # where the cores are the limit (the viewers elsewhere), what a MB costs the relay decides
+      cpu_per_unit "$mode" "$round" "$((c1 - c0))" "${s}_cpu" mbps ms_per_mb "${WB[1]}" "${WB[3]}"
     done
   done
   for m in "${MODES[@]}"; do
@@ -196,17 +217,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
     load admit "$mode" "$port" "$round" --openers 50 "${WA[@]}"
     # shellcheck disable=SC2086
     c1=$(cpu_ticks ${TREES[$mode]})
-    # the relay's CPU over the whole run (warm-up and the attempts left at the end included) per
-    # admission at the window's rate: the same slight overcount for every mode
-    python3 -S - "$RES" "$mode" "$round" "$((c1 - c0))" "$(getconf CLK_TCK)" "${WA[1]}" "${WA[3]}" <<'PY'
-import json, sys
-res, mode, rnd, ticks, hz, warm, secs = sys.argv[1:]
-last = json.loads(open(res).read().splitlines()[-1])
-if "per_s" in last and last["per_s"] > 0:
-    ms = int(ticks) * 1000 / int(hz) / (last["per_s"] * (float(warm) + float(secs)))
-    print(json.dumps({"relay": mode, "scenario": "admit_cpu", "relays": 50, "ms_per_admission": round(ms, 4),
-                      "round": int(rnd)}, separators=(",", ":")), file=open(res, "a"))
-PY
+    cpu_per_unit "$mode" "$round" "$((c1 - c0))" admit_cpu per_s ms_per_admission "${WA[1]}" "${WA[3]}"
   done
 
   # memory per idle relay, each mode on fresh processes

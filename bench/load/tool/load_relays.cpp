@@ -38,6 +38,11 @@ asio::ssl::context& ViewerTls() {
     if (ec) Fail(fmt::format("--tls-ca {}: {}", opt.tls_ca, ec.message()));
     c.set_verify_mode(asio::ssl::verify_peer);
     SSL_CTX_set_session_cache_mode(c.native_handle(), SSL_SESS_CACHE_OFF);
+    // TLS 1.3's suites in the order browsers offer them; a server that follows its
+    // client's order picks what it would pick for a browser
+    if (SSL_CTX_set_ciphersuites(c.native_handle(),
+                                 "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+      Fail("cannot set the TLS 1.3 cipher suites");
     return c;
   }();
   return ctx;
