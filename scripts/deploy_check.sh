@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Static checks of the shipped deployment examples, offline:
 # - deploy/haproxy.cfg passes `haproxy -c` (with a certificate made here in
-#   place of the example's path);
+#   place of the example's path), and so does deploy/haproxy-tcp.cfg (it is
+#   also run for real in front of native TLS by tests/deploy/haproxy_tcp_tls.sh);
 # - deploy/kubernetes renders with `kubectl kustomize`, and its probes, grace
 #   period and ports agree with the conf.ini that it mounts
 #   (scripts/deploy/kube_check.py, which also proves that broken variants fail);
@@ -30,6 +31,9 @@ sed "s|$cert|$tmp/haproxy.pem|" deploy/haproxy.cfg >"$tmp/haproxy.cfg"
 timeout 60 haproxy -c -dW -f "$tmp/haproxy.cfg" >"$tmp/haproxy.log" 2>&1 ||
   { cat "$tmp/haproxy.log" >&2; die "haproxy -c rejects deploy/haproxy.cfg"; }
 say "haproxy -c: deploy/haproxy.cfg valid"
+timeout 60 haproxy -c -dW -f deploy/haproxy-tcp.cfg >"$tmp/haproxy.log" 2>&1 ||
+  { cat "$tmp/haproxy.log" >&2; die "haproxy -c rejects deploy/haproxy-tcp.cfg"; }
+say "haproxy -c: deploy/haproxy-tcp.cfg valid"
 
 command -v promtool >/dev/null || die "promtool is missing (scripts/deps.sh test installs prometheus)"
 (cd deploy/prometheus && timeout 60 promtool check rules alerts.yml >"$tmp/promtool.log" 2>&1 &&
