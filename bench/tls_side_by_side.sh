@@ -55,22 +55,14 @@ RES=$OUT/results.jsonl
 source "$ROOT/scripts/lib/proc.sh"
 # shellcheck source=../scripts/lib/nginx.sh
 source "$ROOT/scripts/lib/nginx.sh"
+# shellcheck source=../scripts/lib/fixtures.sh
+source "$ROOT/scripts/lib/fixtures.sh"
 trap stop_tracked EXIT
 trap 'exit 130' INT TERM
 
 # --- a throw-away CA and the served certificate (for localhost and 127.0.0.1) ---------
 pki=$OUT/pki
-mkdir -p "$pki"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "/CN=tarnbox bench CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-  -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
-  -keyout "$pki/key.pem" -out "$pki/leaf.csr" 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=critical,CA:FALSE\n' \
-  >"$pki/leaf.ext"
-openssl x509 -req -in "$pki/leaf.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 1 \
-  -extfile "$pki/leaf.ext" -out "$pki/leaf.pem" 2>/dev/null
-cat "$pki/leaf.pem" "$pki/ca.pem" >"$pki/fullchain.pem" # the chain as served: leaf, then its CA
+make_test_pki "$pki" DNS:localhost,IP:127.0.0.1
 TLS=(--tls-ca "$pki/ca.pem" --tls-name localhost)
 
 read -r VNC BE <<<"$(free_ports 2)"
@@ -95,7 +87,7 @@ start_service() {
 # start_nginx NAME PORT UPSTREAM_PORT: nginx from deploy/nginx-tls.conf in front of one plain
 # instance; each replaced text must be found exactly once, as the browser suite checks it
 start_nginx() {
-  local ngx=$OUT/$1 site from to rest
+  local ngx=$OUT/$1 site i
   mkdir -p "$ngx/tmp" "$ngx/logs"
   site=$(<"$ROOT/deploy/nginx-tls.conf")
   local -a subs=(
@@ -110,13 +102,7 @@ start_nginx() {
     /var/log/nginx/tarnbox-wsvnc.error.log "$ngx/logs/tls-error.log"
   )
   for ((i = 0; i < ${#subs[@]}; i += 2)); do
-    from=${subs[i]} to=${subs[i + 1]}
-    rest=${site#*"$from"}
-    if [[ $rest == "$site" || $rest == *"$from"* ]]; then
-      echo "deploy/nginx-tls.conf: expected \"$from\" exactly once" >&2
-      exit 1
-    fi
-    site=${site//"$from"/"$to"}
+    replace_once site deploy/nginx-tls.conf "${subs[i]}" "${subs[i + 1]}"
   done
   printf '%s\n' "$site" >"$ngx/tarnbox-wsvnc.conf"
   # Around it, what Debian's nginx.conf gives (a worker per core), with room for the idle relays

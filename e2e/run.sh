@@ -64,6 +64,8 @@ fi
 source "$root/scripts/lib/proc.sh"
 # shellcheck source=../scripts/lib/nginx.sh
 source "$root/scripts/lib/nginx.sh"
+# shellcheck source=../scripts/lib/fixtures.sh
+source "$root/scripts/lib/fixtures.sh"
 work=$(mktemp -d /tmp/tarnbox-e2e.XXXXXX)
 cleanup() {
   # Each process leads its own group, so forked helpers go with it.
@@ -156,17 +158,7 @@ start_service svc-c "$p_svc_c"
 ngx=$work/nginx
 mkdir -p "$ngx/tmp" "$ngx/logs"
 pki=$work/pki
-mkdir -p "$pki"
-timeout 60 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj "/CN=tarnbox e2e CA" -addext "basicConstraints=critical,CA:TRUE" \
-  -addext "keyUsage=critical,keyCertSign,cRLSign" -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
-timeout 60 openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
-  -keyout "$ngx/key.pem" -out "$pki/leaf.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=critical,CA:FALSE\n' \
-  >"$pki/leaf.ext"
-timeout 60 openssl x509 -req -in "$pki/leaf.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
-  -days 1 -extfile "$pki/leaf.ext" -out "$ngx/cert.pem" 2>/dev/null
-cat "$pki/ca.pem" >>"$ngx/cert.pem"  # the chain as served: leaf, then its CA
+make_test_pki "$pki" IP:127.0.0.1
 # Chromium on Linux takes user trust anchors from the NSS database under $HOME.
 browser_home=$work/browser-home
 mkdir -p "$browser_home/.pki/nssdb"
@@ -177,11 +169,11 @@ timeout 60 certutil -d "sql:$browser_home/.pki/nssdb" -A -t "C,," -n "tarnbox e2
 if [ "$mode" = service ]; then
   mkdir -p "$work/svc-tls"
   write_conf "$work/svc-tls/conf.ini" "$p_native" "$p_backend" "$key"
-  printf '[tls]\ncertificate = %s\nprivate_key = %s\n' "$ngx/cert.pem" "$ngx/key.pem" >>"$work/svc-tls/conf.ini"
+  printf '[tls]\ncertificate = %s\nprivate_key = %s\n' "$pki/fullchain.pem" "$pki/key.pem" >>"$work/svc-tls/conf.ini"
   start svc-tls "$work/svc-tls" "$service_bin"
 else
   sed -n 's/^\([^#][^ ]*\) *\(.*\)$/\1: \2/p' "$work/tokens.txt" >"$work/svc-tls.cfg"
-  start svc-tls "$work" websockify --cert "$ngx/cert.pem" --key "$ngx/key.pem" --ssl-only \
+  start svc-tls "$work" websockify --cert "$pki/fullchain.pem" --key "$pki/key.pem" --ssl-only \
     --token-plugin TokenFile --token-source "$work/svc-tls.cfg" "127.0.0.1:$p_native"
 fi
 wait_port svc-tls "$p_native"
@@ -192,22 +184,15 @@ wait_port svc-tls "$p_native"
 # set: each must be found exactly once, so that a
 # change to the shipped file cannot silently leave the suite testing something else.
 site=$(<"$root/deploy/nginx-tls.conf")
-subst() {
-  local from=$1 to=$2 rest
-  rest=${site#*"$from"}
-  if [ "$rest" = "$site" ] || [[ $rest == *"$from"* ]]; then
-    die "deploy/nginx-tls.conf: expected \"$from\" exactly once"
-  fi
-  site=${site//"$from"/"$to"}
-}
+subst() { replace_once site deploy/nginx-tls.conf "$@"; }
 subst 'listen 443 ssl;' "listen 127.0.0.1:$p_tls ssl;"
 subst 'server 127.0.0.1:8080;' "server 127.0.0.1:$p_svc_a;"
 subst 'server 127.0.0.1:8081;' "server 127.0.0.1:$p_svc_b;"
 # nginx's own address toward the instances differs from the browser's
 subst 'proxy_pass http://tarnbox_wsvnc;' 'proxy_pass http://tarnbox_wsvnc;
         proxy_bind 127.0.0.2;'
-subst /etc/ssl/certs/vnc.example.org.pem "$ngx/cert.pem"
-subst /etc/ssl/private/vnc.example.org.key "$ngx/key.pem"
+subst /etc/ssl/certs/vnc.example.org.pem "$pki/fullchain.pem"
+subst /etc/ssl/private/vnc.example.org.key "$pki/key.pem"
 subst /var/log/nginx/tarnbox-wsvnc.access.log "$ngx/logs/access.log"
 subst /var/log/nginx/tarnbox-wsvnc.error.log "$ngx/logs/tls-error.log"
 printf '%s\n' "$site" >"$ngx/tarnbox-wsvnc.conf"

@@ -14,18 +14,12 @@ command -v haproxy >/dev/null || { echo "haproxy is missing (scripts/deps.sh tes
 die() { echo "haproxy_tcp_tls: $*" >&2; exit 1; }
 # shellcheck source=../../scripts/lib/proc.sh
 source "$root/scripts/lib/proc.sh"
+# shellcheck source=../../scripts/lib/fixtures.sh
+source "$root/scripts/lib/fixtures.sh"
 work=$(mktemp -d /tmp/tarnbox-haproxy-tcp.XXXXXX)
 trap 'stop_tracked; rm -rf "$work"' EXIT
 
-# a CA made here and a leaf for localhost
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "/CN=test CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
-  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
-  -keyout "$work/key.pem" -out "$work/leaf.csr" 2>/dev/null
-printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$work/leaf.ext"
-openssl x509 -req -in "$work/leaf.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 1 \
-  -extfile "$work/leaf.ext" -out "$work/leaf.pem" 2>/dev/null
+make_test_pki "$work" DNS:localhost
 
 read -r vnc be svc metrics front <<<"$(free_ports 5)"
 "$TARN_LOAD" backend --connect "$be" --answer "127.0.0.1:$vnc" --limit 120 >"$work/backend.log" 2>&1 &
@@ -46,13 +40,9 @@ CONF
 (cd "$work" && exec "$TARN_BIN" >"$work/service.out" 2>"$work/service.err") &
 track_pid $!
 
-# the shipped file with its listen address and instances replaced, each found exactly once
+# the shipped file with its listen address and instances replaced
 cfg=$(<"$root/deploy/haproxy-tcp.cfg")
-subst() {
-  local rest=${cfg#*"$1"}
-  [[ $rest != "$cfg" && $rest != *"$1"* ]] || die "deploy/haproxy-tcp.cfg: expected \"$1\" exactly once"
-  cfg=${cfg//"$1"/"$2"}
-}
+subst() { replace_once cfg deploy/haproxy-tcp.cfg "$@"; }
 subst 'log /dev/log local0 notice' '# no syslog in the test'
 # room within this machine's descriptor limit, and a socket to ask for the instance's state
 subst 'maxconn 200000' "maxconn 1000
