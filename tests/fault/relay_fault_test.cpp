@@ -25,7 +25,8 @@ class RelayFault : public ::testing::Test {
   Listener vnc_listener;
   FixedResolver resolver{vnc_listener.address()};
   RelayServer server{TestConfig(resolver.Func(), kLimit)};
-  const int fds_at_start = OpenDescriptors();
+  // taken once the process is still: a descriptor a starting thread holds for a moment is no baseline
+  const int fds_at_start = SettledDescriptors();
 };
 
 TEST_F(RelayFault, VncServerResetMidStreamEndsTheRelayOnce) {
