@@ -1,6 +1,6 @@
 // The resolver's reader of the backend's reply body: any bytes give one line
 // and an address, and only a success line admits.
-#include "service/backend_reply.hpp"
+#include "service/backend/backend_reply.hpp"
 
 // The JSON reader compiled in here, instrumented, so that coverage guides the inputs through it.
 #include <boost/json/src.hpp>

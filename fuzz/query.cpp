@@ -1,7 +1,7 @@
 // The resolver's query reader. Odd first byte: a target built from three
 // fuzzed values, percent-encoded, must read back as exactly those values,
 // whatever pairs follow them. Even: the rest is a raw request target.
-#include "service/backend_resolver.hpp"
+#include "service/backend/backend_resolver.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

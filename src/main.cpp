@@ -1,9 +1,9 @@
 // tarnbox-wsvnc: relays browser VNC viewers to the VNC servers that a
 // management backend assigns them. Settings come from conf.ini alone.
 #include "service/banner.hpp"
+#include "service/output/stdout_line.hpp"
 #include "service/service_main.hpp"
-#include "service/settings.hpp"
-#include "service/stdout_line.hpp"
+#include "service/settings/settings.hpp"
 
 int main() {
   using namespace tarn::service;

@@ -1,6 +1,6 @@
 #include "service/banner.hpp"
 
-#include "service/url_password.hpp"
+#include "service/backend/url_password.hpp"
 
 #include <fmt/format.h>
 

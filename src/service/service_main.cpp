@@ -4,17 +4,18 @@
 #include "net/http_server.hpp"
 #include "net/line_writer.hpp"
 #include "relay/websocket_vnc_proxy_handler.hpp"
-#include "service/audit_lines.hpp"
-#include "service/backend_resolver.hpp"
-#include "service/client_counters.hpp"
-#include "service/client_gate.hpp"
+#include "service/backend/backend_resolver.hpp"
+#include "service/backend/service_counters.hpp"
 #include "service/free_heap.hpp"
 #include "service/io_context_pool.hpp"
-#include "service/operations_server.hpp"
-#include "service/service_counters.hpp"
-#include "service/session_policy.hpp"
-#include "service/settings.hpp"
-#include "service/tls_listener.hpp"
+#include "service/operations/audit_lines.hpp"
+#include "service/operations/operations_server.hpp"
+#include "service/output/stdout_line.hpp"
+#include "service/policy/client_counters.hpp"
+#include "service/policy/client_gate.hpp"
+#include "service/policy/session_policy.hpp"
+#include "service/settings/settings.hpp"
+#include "service/tls/tls_listener.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -118,8 +119,6 @@ relay::GateFunc GatesInOrder(relay::GateFunc first, relay::GateFunc second) {
 }
 
 }  // namespace
-
-void StderrLine(const std::string& text) { net::Lines().Write(net::LineStream::kErr, text); }
 
 int vnc(const Settings& settings) {
   const OperationsSettings& ops = settings.operations;

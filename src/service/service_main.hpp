@@ -3,7 +3,7 @@
 // operators' listener, audit lines and the drain on a termination signal.
 #pragma once
 
-#include "service/settings.hpp"
+#include "service/settings/settings.hpp"
 
 #include <string>
 
@@ -14,8 +14,5 @@ namespace tarn::service {
 // could not be opened or accepting failed for good (the reason goes to
 // standard error), 0 after a drain.
 int vnc(const Settings& settings);
-
-// One line on standard error, written whole.
-void StderrLine(const std::string& text);
 
 }  // namespace tarn::service

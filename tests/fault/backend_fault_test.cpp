@@ -2,9 +2,9 @@
 // resets, or answers garbage. Each viewer is refused with its stdout line,
 // other viewers go on being admitted, and the relay ends at rest.
 #include "fault/fault_support.hpp"
-#include "service/backend_resolver.hpp"
-#include "service/settings.hpp"
-#include "service/stdout_line.hpp"
+#include "service/backend/backend_resolver.hpp"
+#include "service/output/stdout_line.hpp"
+#include "service/settings/settings.hpp"
 #include "support/fake_backend.hpp"
 
 #include <gtest/gtest.h>

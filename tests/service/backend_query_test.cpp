@@ -2,7 +2,7 @@
 // logged targets: both read it with one reader, so whatever the resolver
 // takes for the token is what the masking hides.
 #include "relay/websocket_vnc_proxy_handler.hpp"
-#include "service/backend_resolver.hpp"
+#include "service/backend/backend_resolver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The authorization request against a fake backend that records what it got.
-#include "service/backend_request.hpp"
-#include "service/backend_form.hpp"
+#include "service/backend/backend_request.hpp"
+#include "service/backend/backend_form.hpp"
 #include "support/content_coding.hpp"
 #include "support/fake_backend.hpp"
 

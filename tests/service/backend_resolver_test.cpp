@@ -1,8 +1,8 @@
 // The resolver end to end: a viewer's query in, the backend's reply from a
 // fake, the stdout line read from a pipe and the address checked byte for byte.
-#include "service/backend_resolver.hpp"
-#include "service/settings.hpp"
-#include "service/stdout_line.hpp"
+#include "service/backend/backend_resolver.hpp"
+#include "service/output/stdout_line.hpp"
+#include "service/settings/settings.hpp"
 #include "support/content_coding.hpp"
 #include "support/fake_backend.hpp"
 

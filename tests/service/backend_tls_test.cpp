@@ -2,7 +2,7 @@
 // private CA trusted instead of the system's store, a client certificate for
 // a backend that requires one, and a wrong CA refused with the same error
 // line as any untrusted certificate.
-#include "service/backend_request.hpp"
+#include "service/backend/backend_request.hpp"
 #include "support/test_certs.hpp"
 #include "support/tls_backend.hpp"
 

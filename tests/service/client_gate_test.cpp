@@ -1,7 +1,7 @@
 // The gate of the [clients] limits: which backend outcomes lead to a ban, the
 // ban's lines, the counters by reason, and the 429 answer's form.
-#include "service/client_gate.hpp"
-#include "service/client_counters.hpp"
+#include "service/policy/client_gate.hpp"
+#include "service/policy/client_counters.hpp"
 
 #include <gtest/gtest.h>
 

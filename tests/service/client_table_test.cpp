@@ -1,7 +1,7 @@
 // The table of clients at each limit's edge, on an injected clock: the relay
 // count, the admission bucket, bans and their end, the /64 grouping, the
 // exempt ranges, and the bound on how many clients it tracks (memory measured).
-#include "service/client_table.hpp"
+#include "service/policy/client_table.hpp"
 
 #include <gtest/gtest.h>
 

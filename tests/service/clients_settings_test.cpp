@@ -1,6 +1,6 @@
 // The [clients] section as conf.ini spells it: each key read into its value,
 // and each value that does not read named in the one error line.
-#include "service/clients_settings.hpp"
+#include "service/settings/clients_settings.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

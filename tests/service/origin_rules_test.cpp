@@ -1,4 +1,4 @@
-#include "service/origin_rules.hpp"
+#include "service/policy/origin_rules.hpp"
 
 #include <gtest/gtest.h>
 

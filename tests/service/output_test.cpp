@@ -1,8 +1,8 @@
 // What the service prints of outside text: control bytes escaped, so a
 // viewer's name or a backend's message cannot forge a line, and a backend
 // URL's password never shown.
-#include "service/stdout_line.hpp"
-#include "service/url_password.hpp"
+#include "service/backend/url_password.hpp"
+#include "service/output/stdout_line.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/sessions_settings.hpp"
+#include "service/settings/sessions_settings.hpp"
 
 #include "ini/ini_file.hpp"
 

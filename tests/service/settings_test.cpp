@@ -1,4 +1,4 @@
-#include "service/settings.hpp"
+#include "service/settings/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/stdout_line.hpp"
+#include "service/output/stdout_line.hpp"
 
 namespace tarn::service {
 namespace {

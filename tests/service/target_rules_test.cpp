@@ -1,4 +1,4 @@
-#include "service/target_rules.hpp"
+#include "service/policy/target_rules.hpp"
 
 #include "net/name_lookup.hpp"
 

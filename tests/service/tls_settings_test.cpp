@@ -1,6 +1,6 @@
 // The [tls] section: what reads, the line for what does not, and the
 // backend's files checked once at start.
-#include "service/tls_settings.hpp"
+#include "service/settings/tls_settings.hpp"
 #include "support/test_certs.hpp"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,130 @@
+#include "service/operations/sessions_api.hpp"
+
+#include "net/query_reader.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <ctime>
+
+namespace tarn::service {
+namespace {
+
+namespace http = boost::beast::http;
+namespace json = boost::json;
+
+std::array<unsigned char, 32> Digest(std::string_view text) {
+  std::array<unsigned char, 32> out{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+  return out;
+}
+
+void Answer(net::HttpExchange& ex, http::status status, std::string body,
+            std::string_view type = "text/plain; charset=utf-8") {
+  ex.response.result(status);
+  if (!body.empty()) ex.response.set(http::field::content_type, type);
+  ex.response.body() = std::move(body);
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+SessionsApi::SessionsApi(std::string_view admin_token, std::shared_ptr<relay::WebsocketVncProxyHandler> relays)
+    : token_digest_(Digest(admin_token)), relays_(std::move(relays)) {}
+
+bool SessionsApi::Authorized(std::string_view authorization) const {
+  constexpr std::string_view scheme = "Bearer ";
+  if (authorization.size() < scheme.size() || authorization.substr(0, scheme.size()) != scheme) return false;
+  // digests of equal length, compared whole: the time tells nothing of the token
+  const auto given = Digest(authorization.substr(scheme.size()));
+  return CRYPTO_memcmp(given.data(), token_digest_.data(), given.size()) == 0;
+}
+
+void SessionsApi::Mount(net::HttpRouter& router) {
+  router.Handle("/sessions", [this](net::HttpExchange& ex) { return Collection(ex); });
+  router.HandlePrefix("/sessions/", [this](net::HttpExchange& ex) { return One(ex); });
+}
+
+boost::asio::awaitable<void> SessionsApi::Collection(net::HttpExchange& ex) {
+  const auto& head = ex.request.head;
+  if (!Authorized(head[http::field::authorization])) {
+    ex.response.set(http::field::www_authenticate, "Bearer");
+    Answer(ex, http::status::unauthorized, "unauthorized\n");
+    co_return;
+  }
+  if (head.method() == http::verb::get) {
+    json::array list;
+    for (const relay::SessionView& s : relays_->Sessions()) {
+      json::object o;
+      o["id"] = s.id;
+      o["name"] = s.name;
+      o["client"] = s.client;
+      o["target"] = s.target;
+      o["started"] = Rfc3339(s.started);
+      o["idle_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(s.idle).count();
+      o["bytes_to_vnc"] = s.bytes_to_vnc;
+      o["bytes_to_viewer"] = s.bytes_to_viewer;
+      list.emplace_back(std::move(o));
+    }
+    Answer(ex, http::status::ok, json::serialize(list) + "\n", "application/json");
+    co_return;
+  }
+  if (head.method() == http::verb::delete_) {
+    std::optional<std::string> name;
+    net::ForEachQueryPair(head.target(), [&name](const net::QueryPair& pair) {
+      if (pair.ok() && pair.name == "name" && !name) name = pair.value;
+    });
+    if (!name) {
+      Answer(ex, http::status::bad_request, "DELETE /sessions needs ?name=<name>\n");
+      co_return;
+    }
+    const std::size_t closed = relays_->CloseSessionsNamed(*name);
+    Answer(ex, http::status::ok, fmt::format("{{\"closed\":{}}}\n", closed), "application/json");
+    co_return;
+  }
+  ex.response.set(http::field::allow, "GET, DELETE");
+  Answer(ex, http::status::method_not_allowed, "method not allowed\n");
+}
+
+boost::asio::awaitable<void> SessionsApi::One(net::HttpExchange& ex) {
+  const auto& head = ex.request.head;
+  if (!Authorized(head[http::field::authorization])) {
+    ex.response.set(http::field::www_authenticate, "Bearer");
+    Answer(ex, http::status::unauthorized, "unauthorized\n");
+    co_return;
+  }
+  const auto path = net::TargetPath(head.target());
+  const std::string_view id_text = path ? std::string_view(*path).substr(std::string_view("/sessions/").size()) : "";
+  std::uint64_t id = 0;
+  bool number = !id_text.empty() && id_text.size() <= 19;
+  for (char c : id_text) {
+    if (c < '0' || c > '9') number = false;
+    if (number) id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (head.method() != http::verb::delete_) {
+    ex.response.set(http::field::allow, "DELETE");
+    Answer(ex, http::status::method_not_allowed, "method not allowed\n");
+    co_return;
+  }
+  if (!number || !relays_->CloseSession(id)) {
+    Answer(ex, http::status::not_found, "no such session\n");
+    co_return;
+  }
+  Answer(ex, http::status::no_content, "");
+}
+
+}  // namespace tarn::service

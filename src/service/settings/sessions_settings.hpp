@@ -1,0 +1,42 @@
+// The operator's optional [sessions] section: where viewers may go (targets),
+// which pages may open them (origins), how long a session may last and stay
+// idle, whether the backend may set those per session, and the token of the
+// operators' sessions API.
+#pragma once
+
+#include "ini/ini_file.hpp"
+#include "service/policy/origin_rules.hpp"
+#include "service/policy/target_rules.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarn::service {
+
+// Every key is optional; an absent section leaves the service exactly as it
+// is without one.
+struct SessionsSettings {
+  std::optional<TargetRules> targets;
+  std::optional<OriginRules> origins;
+  std::optional<std::chrono::seconds> max_duration;  // from the request's arrival
+  std::optional<std::chrono::seconds> idle_timeout;  // since the viewer's last input
+  bool limits_from_backend = false;                  // a success reply may set both per session
+  std::optional<std::string> admin_token;            // enables the sessions API; never printed
+};
+
+struct SessionsReading {
+  SessionsSettings settings;
+  std::string error;  // empty: every key read
+
+  explicit operator bool() const { return error.empty(); }
+};
+
+// Reads [sessions] of a parsed conf.ini; a file without it reads as the defaults.
+SessionsReading ReadSessions(const ini::File& file);
+
+// "8h", "15m", "90s" or "90" (seconds), 1 s to 1000000000 s; nullopt otherwise.
+std::optional<std::chrono::seconds> SessionDuration(std::string_view text);
+
+}  // namespace tarn::service

@@ -1,0 +1,109 @@
+#include "service/settings/tls_settings.hpp"
+
+#include "net/tls_server_context.hpp"
+#include "service/settings/setting_values.hpp"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+namespace tarn::service {
+
+namespace {
+
+std::string KeyLine(std::string_view key, std::string_view value, std::string_view why) {
+  return fmt::format("conf.ini [tls] {}: {:?} {}", key, value, why);
+}
+
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+// How many PEM certificates the file holds (0: none), or the read error.
+int CountCertificates(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int n = 0;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, &NoPassphrase, nullptr)) {
+    X509_free(x);
+    ++n;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return n;
+}
+
+}  // namespace
+
+TlsReading ReadTls(const ini::File& file) {
+  TlsReading out;
+  const ini::Section* section = file.FindSection("tls");
+  if (section == nullptr) return out;
+  TlsSettings s;
+  out.error = ReadSection(*section, "tls", [&s](const std::string& name, const std::string& value) -> std::string {
+    std::string* slot = name == "certificate"           ? &s.certificate
+                        : name == "private_key"         ? &s.private_key
+                        : name == "backend_ca"          ? &s.backend_ca
+                        : name == "backend_certificate" ? &s.backend_certificate
+                        : name == "backend_private_key" ? &s.backend_private_key
+                                                        : nullptr;
+    if (slot == nullptr) return std::string(kUnknownKey);
+    if (value.empty()) return "is not a file path";
+    *slot = value;
+    return {};
+  });
+  if (!out.error.empty()) return out;
+  // one half of a pair is a mistake, not a choice: say which half is missing
+  auto pair = [&](const std::string& a, std::string_view a_name, const std::string& b, std::string_view b_name) {
+    if (a.empty() == b.empty()) return true;
+    out.error = a.empty() ? KeyLine(a_name, "", fmt::format("is needed with {}", b_name))
+                          : KeyLine(b_name, "", fmt::format("is needed with {}", a_name));
+    return false;
+  };
+  if (!pair(s.certificate, "certificate", s.private_key, "private_key")) return out;
+  if (!pair(s.backend_certificate, "backend_certificate", s.backend_private_key, "backend_private_key")) return out;
+  out.settings = std::move(s);
+  return out;
+}
+
+std::string CheckBackendTlsFiles(const TlsSettings& tls) {
+  std::string pem;
+  std::string error;
+  if (!tls.backend_ca.empty()) {
+    if (!net::ReadFile(tls.backend_ca, pem, error)) return KeyLine("backend_ca", tls.backend_ca, error);
+    if (CountCertificates(pem) == 0)
+      return KeyLine("backend_ca", tls.backend_ca, fmt::format("no PEM certificate in {}", tls.backend_ca));
+  }
+  if (tls.backend_certificate.empty()) return {};
+  pem.clear();
+  if (!net::ReadFile(tls.backend_certificate, pem, error))
+    return KeyLine("backend_certificate", tls.backend_certificate, error);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio, nullptr, &NoPassphrase, nullptr), X509_free);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!cert)
+    return KeyLine("backend_certificate", tls.backend_certificate,
+                   fmt::format("no PEM certificate in {}", tls.backend_certificate));
+  pem.clear();
+  if (!net::ReadFile(tls.backend_private_key, pem, error))
+    return KeyLine("backend_private_key", tls.backend_private_key, error);
+  bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio, nullptr, &NoPassphrase, nullptr),
+                                                          EVP_PKEY_free);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!key)
+    return KeyLine("backend_private_key", tls.backend_private_key,
+                   fmt::format("no PEM private key (without pass phrase) in {}", tls.backend_private_key));
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return KeyLine("backend_private_key", tls.backend_private_key,
+                   fmt::format("does not match the certificate in {}", tls.backend_certificate));
+  }
+  return {};
+}
+
+}  // namespace tarn::service
