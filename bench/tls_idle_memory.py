@@ -14,14 +14,8 @@ import asyncio, os, socket, ssl, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LOAD = os.path.join(ROOT, "build/release/bench/tarn-load")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
+from ports import free_ports  # noqa: E402
 
 
 def rss_kib(pid):
@@ -72,7 +66,7 @@ async def viewers(port, n, ctx, held):
 
 def run_one(binary, relays, tls, pki):
     work = tempfile.mkdtemp(prefix="tarn-idle-")
-    vnc, backend, port = free_port(), free_port(), free_port()
+    vnc, backend, port = free_ports(3)
     be = subprocess.Popen([LOAD, "backend", "--connect", str(backend), "--answer", f"127.0.0.1:{vnc}",
                            "--limit", "600"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     conf = f"[websocket]\nport = {port}\nserver = http://127.0.0.1:{backend}\nkey = k\n"

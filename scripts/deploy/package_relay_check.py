@@ -27,6 +27,9 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts", "lib"))
+from ports import free_ports  # noqa: E402
+
 WAIT = 10.0  # seconds, for every single wait
 KEY = "package-check-key-51d2"
 HYPHENS = "-" * 28
@@ -34,16 +37,6 @@ HYPHENS = "-" * 28
 
 def fail(msg):
     raise SystemExit(f"relay_check: {msg}")
-
-
-def free_ports(n):
-    socks = [socket.socket() for _ in range(n)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
 
 
 def wait_port(port, proc, what):

@@ -159,6 +159,12 @@ void SetRefusal(http::response<http::string_body>& res, http::status status) {
   res.body() = fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
 }
 
+void SetAnswer(http::response<http::string_body>& res, http::status status, std::string body, std::string_view type) {
+  res.result(status);
+  if (!body.empty()) res.set(http::field::content_type, type);
+  res.body() = std::move(body);
+}
+
 void HttpRouter::Handle(std::string path, RouteHandler handler) { routes_[std::move(path)] = std::move(handler); }
 
 void HttpRouter::HandlePrefix(std::string prefix, RouteHandler handler) {

@@ -72,6 +72,11 @@ class HttpRouter {
 // ("400 Bad Request", "431 Request Header Fields Too Large"), closing the connection.
 void SetRefusal(boost::beast::http::response<boost::beast::http::string_body>& res, boost::beast::http::status status);
 
+// Makes `res` a route's answer: `status`, and `body` of type `type`; an empty
+// body goes without a Content-Type.
+void SetAnswer(boost::beast::http::response<boost::beast::http::string_body>& res, boost::beast::http::status status,
+               std::string body, std::string_view type = "text/plain; charset=utf-8");
+
 // The canonical form of a URL path: rooted, no doubled slash, no "." or ".."
 // element, a trailing slash kept.
 std::string CleanPath(std::string_view path);

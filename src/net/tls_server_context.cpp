@@ -1,16 +1,16 @@
 #include "net/tls_server_context.hpp"
 
+#include "net/pem_files.hpp"
+
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 namespace tarn::net {
@@ -30,15 +30,6 @@ constexpr unsigned char kSessionContext[] = "tarnbox-wsvnc";
 // Sessions cached for TLS 1.2 clients without tickets; bounded, as any table a client fills.
 constexpr long kSessionCacheSize = 4096;
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -50,13 +41,6 @@ std::string OpensslReason(std::string_view fallback) {
   const char* r = e != 0 ? ERR_reason_error_string(e) : nullptr;
   return r != nullptr ? std::string(r) : std::string(fallback);
 }
-
-std::unique_ptr<BIO, BioFree> MemoryBio(const std::string& data) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
-
-// A key protected by a pass phrase is refused rather than prompted for.
-int NoPassphrase(char*, int, int, void*) { return -1; }
 
 int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                  void*) {
@@ -85,26 +69,6 @@ std::string Utc(std::int64_t secs) {
 
 }  // namespace
 
-bool ReadFile(const std::string& path, std::string& out, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    std::string reason = std::generic_category().message(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    error = fmt::format("open {}: {}", path, reason);
-    return false;
-  }
-  char chunk[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
-    error = fmt::format("read {}: input/output error", path);
-    return false;
-  }
-  return true;
-}
-
 TlsServerContext::Loaded TlsServerContext::Load(const std::string& certificate_path,
                                                 const std::string& private_key_path) {
   Loaded out;
@@ -119,31 +83,23 @@ TlsServerContext::Loaded TlsServerContext::Load(const std::string& certificate_p
   };
   ERR_clear_error();
 
-  std::string chain_pem;
-  std::string error;
-  if (!ReadFile(certificate_path, chain_pem, error)) return cert_fail(error);
-  auto bio = MemoryBio(chain_pem);
-  std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, &NoPassphrase, nullptr));
-  if (!leaf) return cert_fail(fmt::format("no PEM certificate in {}: {}", certificate_path, OpensslReason("")));
-  std::vector<std::unique_ptr<X509, X509Free>> chain;
-  while (X509* more = PEM_read_bio_X509(bio.get(), nullptr, &NoPassphrase, nullptr)) chain.emplace_back(more);
-  // the end of the file reads as "no start line"; anything else is a broken block
-  const unsigned long last = ERR_peek_last_error();
-  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE)
-    return cert_fail(fmt::format("bad PEM certificate in {}: {}", certificate_path, OpensslReason("")));
-  ERR_clear_error();
+  auto pem = ReadPemCertificates(certificate_path, PemFirst::kWithTrust);
+  if (!pem.error.empty()) return cert_fail(pem.error);
+  if (pem.certs.empty()) return cert_fail(fmt::format("no PEM certificate in {}: {}", certificate_path, pem.reason));
+  if (!pem.clean_end) return cert_fail(fmt::format("bad PEM certificate in {}: {}", certificate_path, pem.reason));
+  X509Ptr leaf = std::move(pem.certs.front());
+  std::vector<X509Ptr> chain(std::make_move_iterator(pem.certs.begin() + 1), std::make_move_iterator(pem.certs.end()));
 
   const std::int64_t not_after = Seconds(X509_get0_notAfter(leaf.get()));
   if (X509_cmp_current_time(X509_get0_notAfter(leaf.get())) <= 0)
     return cert_fail(fmt::format("the certificate in {} expired at {}", certificate_path, Utc(not_after)));
 
-  std::string key_pem;
-  if (!ReadFile(private_key_path, key_pem, error)) return key_fail(error);
-  auto kbio = MemoryBio(key_pem);
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, &NoPassphrase, nullptr));
-  if (!key)
+  PemKey read_key = ReadPemPrivateKey(private_key_path);
+  if (!read_key.error.empty()) return key_fail(read_key.error);
+  if (!read_key.key)
     return key_fail(
-        fmt::format("no PEM private key (without pass phrase) in {}: {}", private_key_path, OpensslReason("")));
+        fmt::format("no PEM private key (without pass phrase) in {}: {}", private_key_path, read_key.reason));
+  PkeyPtr key = std::move(read_key.key);
 
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return cert_fail(OpensslReason("cannot make a TLS context"));

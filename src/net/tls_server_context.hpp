@@ -72,8 +72,4 @@ class TlsContextHolder {
   std::atomic<std::uint64_t> handshake_failures_{0};
 };
 
-// The whole file in `out`, or false and the error text "open <path>: <reason>"
-// (or "read <path>: input/output error") in `error`.
-bool ReadFile(const std::string& path, std::string& out, std::string& error);
-
 }  // namespace tarn::net

@@ -77,7 +77,7 @@ TEST(DescriptorExhaustion, AcceptRetriesWithDoublingPausesThenRecovers) {
       R"(too many open files; retrying in (\w+))");
   const std::vector<std::string> pauses{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
   for (const std::string& pause : pauses) {
-    auto line = p.StderrLine(3s);
+    auto line = p.StampedStderrLine(3s);
     ASSERT_TRUE(line) << "no accept error line for the " << pause << " pause";
     std::smatch m;
     ASSERT_TRUE(std::regex_match(*line, m, accept_error)) << *line;
@@ -94,7 +94,7 @@ TEST(DescriptorExhaustion, AcceptRetriesWithDoublingPausesThenRecovers) {
       << "descriptors: " << OpenDescriptors(p.pid()) << ", at start " << fds_at_start;
   EXPECT_FALSE(p.WaitExit(10ms)) << "the service exited";
   // whatever came in the meantime is the same line, the pause held at its cap
-  while (auto line = p.StderrLine(100ms)) {
+  while (auto line = p.StampedStderrLine(100ms)) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(*line, m, accept_error) && m[2] == "1s") << *line;
   }

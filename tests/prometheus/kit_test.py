@@ -36,6 +36,9 @@ import urllib.request
 
 import yaml
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts", "lib"))
+from ports import free_ports  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KIT = os.path.join(ROOT, "deploy", "prometheus")
 KEY = "kit-test-key"
@@ -49,18 +52,6 @@ OPTIONAL_SECTION_METRICS = {
 }
 WAIT = 10.0
 REFUSED = 40  # enough refusals that two backend failures stay below the alert's 10%
-
-
-def free_ports(n):
-    socks = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
 
 
 def wait_until(what, check, limit=WAIT, every=0.1):

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 
 namespace tarn::test {
@@ -73,7 +74,18 @@ class ServiceProcess {
   std::optional<std::string> StdoutLine(std::chrono::milliseconds t = std::chrono::milliseconds(5000)) {
     return Line(out_, out_buf_, t);
   }
+  // Standard error's next line after its time stamp ("2026/01/02 15:04:05 "); a
+  // line without one comes back marked, so that no expected text can match it.
   std::optional<std::string> StderrLine(std::chrono::milliseconds t = std::chrono::milliseconds(5000)) {
+    auto line = StampedStderrLine(t);
+    if (!line) return line;
+    static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::smatch m;
+    if (!std::regex_search(*line, m, stamp, std::regex_constants::match_continuous)) return "(no time stamp) " + *line;
+    return line->substr(static_cast<std::size_t>(m.length(0)));
+  }
+  // The line as written, time stamp and all.
+  std::optional<std::string> StampedStderrLine(std::chrono::milliseconds t = std::chrono::milliseconds(5000)) {
     return Line(err_, err_buf_, t);
   }
 

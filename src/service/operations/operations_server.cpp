@@ -10,12 +10,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-void Answer(net::HttpExchange& ex, http::status status, std::string_view type, std::string body) {
-  ex.response.result(status);
-  ex.response.set(http::field::content_type, type);
-  ex.response.body() = std::move(body);
-}
-
 }  // namespace
 
 OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness& readiness,
@@ -27,7 +21,7 @@ OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness
       [this, client_metrics, outcomes = extras.policy_outcomes](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
         std::string text = MetricsText(relays_->RegisteredPeers(), client_metrics, outcomes);
         if (more_metrics_) more_metrics_(text);
-        Answer(ex, http::status::ok, kMetricsContentType, std::move(text));
+        net::SetAnswer(ex.response, http::status::ok, std::move(text), kMetricsContentType);
         co_return;
       });
   // without a token the routes do not exist: 404 like any unknown path
@@ -37,15 +31,15 @@ OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness
   }
   // the process answers: that is all a liveness probe asks
   router_.Handle("/healthz", [](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
-    Answer(ex, http::status::ok, "text/plain; charset=utf-8", "ok\n");
+    net::SetAnswer(ex.response, http::status::ok, "ok\n");
     co_return;
   });
   router_.Handle("/readyz", [&readiness](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
     if (readiness.Ready()) {
-      Answer(ex, http::status::ok, "text/plain; charset=utf-8", "ready\n");
+      net::SetAnswer(ex.response, http::status::ok, "ready\n");
     } else {
-      Answer(ex, http::status::service_unavailable, "text/plain; charset=utf-8",
-             readiness.draining.load() ? "draining\n" : "not accepting\n");
+      net::SetAnswer(ex.response, http::status::service_unavailable,
+                     readiness.draining.load() ? "draining\n" : "not accepting\n");
     }
     co_return;
   });

@@ -26,13 +26,6 @@ std::array<unsigned char, 32> Digest(std::string_view text) {
   return out;
 }
 
-void Answer(net::HttpExchange& ex, http::status status, std::string body,
-            std::string_view type = "text/plain; charset=utf-8") {
-  ex.response.result(status);
-  if (!body.empty()) ex.response.set(http::field::content_type, type);
-  ex.response.body() = std::move(body);
-}
-
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -63,7 +56,7 @@ boost::asio::awaitable<void> SessionsApi::Collection(net::HttpExchange& ex) {
   const auto& head = ex.request.head;
   if (!Authorized(head[http::field::authorization])) {
     ex.response.set(http::field::www_authenticate, "Bearer");
-    Answer(ex, http::status::unauthorized, "unauthorized\n");
+    net::SetAnswer(ex.response, http::status::unauthorized, "unauthorized\n");
     co_return;
   }
   if (head.method() == http::verb::get) {
@@ -80,7 +73,7 @@ boost::asio::awaitable<void> SessionsApi::Collection(net::HttpExchange& ex) {
       o["bytes_to_viewer"] = s.bytes_to_viewer;
       list.emplace_back(std::move(o));
     }
-    Answer(ex, http::status::ok, json::serialize(list) + "\n", "application/json");
+    net::SetAnswer(ex.response, http::status::ok, json::serialize(list) + "\n", "application/json");
     co_return;
   }
   if (head.method() == http::verb::delete_) {
@@ -89,22 +82,22 @@ boost::asio::awaitable<void> SessionsApi::Collection(net::HttpExchange& ex) {
       if (pair.ok() && pair.name == "name" && !name) name = pair.value;
     });
     if (!name) {
-      Answer(ex, http::status::bad_request, "DELETE /sessions needs ?name=<name>\n");
+      net::SetAnswer(ex.response, http::status::bad_request, "DELETE /sessions needs ?name=<name>\n");
       co_return;
     }
     const std::size_t closed = relays_->CloseSessionsNamed(*name);
-    Answer(ex, http::status::ok, fmt::format("{{\"closed\":{}}}\n", closed), "application/json");
+    net::SetAnswer(ex.response, http::status::ok, fmt::format("{{\"closed\":{}}}\n", closed), "application/json");
     co_return;
   }
   ex.response.set(http::field::allow, "GET, DELETE");
-  Answer(ex, http::status::method_not_allowed, "method not allowed\n");
+  net::SetAnswer(ex.response, http::status::method_not_allowed, "method not allowed\n");
 }
 
 boost::asio::awaitable<void> SessionsApi::One(net::HttpExchange& ex) {
   const auto& head = ex.request.head;
   if (!Authorized(head[http::field::authorization])) {
     ex.response.set(http::field::www_authenticate, "Bearer");
-    Answer(ex, http::status::unauthorized, "unauthorized\n");
+    net::SetAnswer(ex.response, http::status::unauthorized, "unauthorized\n");
     co_return;
   }
   const auto path = net::TargetPath(head.target());
@@ -117,14 +110,14 @@ boost::asio::awaitable<void> SessionsApi::One(net::HttpExchange& ex) {
   }
   if (head.method() != http::verb::delete_) {
     ex.response.set(http::field::allow, "DELETE");
-    Answer(ex, http::status::method_not_allowed, "method not allowed\n");
+    net::SetAnswer(ex.response, http::status::method_not_allowed, "method not allowed\n");
     co_return;
   }
   if (!number || !relays_->CloseSession(id)) {
-    Answer(ex, http::status::not_found, "no such session\n");
+    net::SetAnswer(ex.response, http::status::not_found, "no such session\n");
     co_return;
   }
-  Answer(ex, http::status::no_content, "");
+  net::SetAnswer(ex.response, http::status::no_content, "");
 }
 
 }  // namespace tarn::service

@@ -20,8 +20,6 @@ void QueueLine(std::string line) {
   net::Lines().AsyncWrite(net::LineStream::kOut, std::move(line), boost::asio::detached);
 }
 
-void StderrLine(const std::string& text) { net::Lines().Write(net::LineStream::kErr, text); }
-
 void FlushOutput() { net::Lines().Flush(); }
 
 std::string EscapeControlBytes(std::string_view text) {

@@ -3,6 +3,8 @@
 // off the network threads.
 #pragma once
 
+#include "net/line_writer.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
@@ -24,9 +26,9 @@ boost::asio::awaitable<void> PrintLineAsync(std::string line);
 // full it waits in the writer's line, in order.
 void QueueLine(std::string line);
 
-// One line on standard error, written whole; blocks only while the queue is
-// full. For start-up and the end of serving.
-void StderrLine(const std::string& text);
+// Standard error's lines are the process's one form, the time in front:
+// "2026/01/02 15:04:05 text"; never blocks.
+using net::StderrLine;
 
 // Returns once every line queued so far is written (tests, and before exit).
 void FlushOutput();

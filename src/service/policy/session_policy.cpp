@@ -16,9 +16,7 @@ relay::GateFunc OriginGate(OriginRules origins) {
     const auto it = head.find(http::field::origin);
     if (it != head.end() && origins->Allows(it->value())) return relay::GateAnswer{};
     ServiceCounters::Mine().Admitted(Admission::kOriginDenied);
-    ex.response.result(http::status::forbidden);
-    ex.response.set(http::field::content_type, "text/plain; charset=utf-8");
-    ex.response.body() = "websocket: request origin not allowed";
+    net::SetAnswer(ex.response, http::status::forbidden, "websocket: request origin not allowed");
     return relay::GateAnswer{false, nullptr};
   };
 }

@@ -1,16 +1,13 @@
 #include "service/settings/tls_settings.hpp"
 
-#include "net/tls_server_context.hpp"
+#include "net/pem_files.hpp"
 #include "service/settings/setting_values.hpp"
 
 #include <fmt/format.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <memory>
 #include <string_view>
-#include <system_error>
 
 namespace tarn::service {
 
@@ -18,21 +15,6 @@ namespace {
 
 std::string KeyLine(std::string_view key, std::string_view value, std::string_view why) {
   return fmt::format("conf.ini [tls] {}: {:?} {}", key, value, why);
-}
-
-int NoPassphrase(char*, int, int, void*) { return -1; }
-
-// How many PEM certificates the file holds (0: none), or the read error.
-int CountCertificates(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  int n = 0;
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, &NoPassphrase, nullptr)) {
-    X509_free(x);
-    ++n;
-  }
-  BIO_free(bio);
-  ERR_clear_error();
-  return n;
 }
 
 }  // namespace
@@ -69,36 +51,24 @@ TlsReading ReadTls(const ini::File& file) {
 }
 
 std::string CheckBackendTlsFiles(const TlsSettings& tls) {
-  std::string pem;
-  std::string error;
   if (!tls.backend_ca.empty()) {
-    if (!net::ReadFile(tls.backend_ca, pem, error)) return KeyLine("backend_ca", tls.backend_ca, error);
-    if (CountCertificates(pem) == 0)
+    const auto ca = net::ReadPemCertificates(tls.backend_ca);
+    if (!ca.error.empty()) return KeyLine("backend_ca", tls.backend_ca, ca.error);
+    if (ca.certs.empty())
       return KeyLine("backend_ca", tls.backend_ca, fmt::format("no PEM certificate in {}", tls.backend_ca));
   }
   if (tls.backend_certificate.empty()) return {};
-  pem.clear();
-  if (!net::ReadFile(tls.backend_certificate, pem, error))
-    return KeyLine("backend_certificate", tls.backend_certificate, error);
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio, nullptr, &NoPassphrase, nullptr), X509_free);
-  BIO_free(bio);
-  ERR_clear_error();
-  if (!cert)
+  const auto cert = net::ReadPemCertificates(tls.backend_certificate);
+  if (!cert.error.empty()) return KeyLine("backend_certificate", tls.backend_certificate, cert.error);
+  if (cert.certs.empty())
     return KeyLine("backend_certificate", tls.backend_certificate,
                    fmt::format("no PEM certificate in {}", tls.backend_certificate));
-  pem.clear();
-  if (!net::ReadFile(tls.backend_private_key, pem, error))
-    return KeyLine("backend_private_key", tls.backend_private_key, error);
-  bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio, nullptr, &NoPassphrase, nullptr),
-                                                          EVP_PKEY_free);
-  BIO_free(bio);
-  ERR_clear_error();
-  if (!key)
+  const auto key = net::ReadPemPrivateKey(tls.backend_private_key);
+  if (!key.error.empty()) return KeyLine("backend_private_key", tls.backend_private_key, key.error);
+  if (!key.key)
     return KeyLine("backend_private_key", tls.backend_private_key,
                    fmt::format("no PEM private key (without pass phrase) in {}", tls.backend_private_key));
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+  if (X509_check_private_key(cert.certs.front().get(), key.key.get()) != 1) {
     ERR_clear_error();
     return KeyLine("backend_private_key", tls.backend_private_key,
                    fmt::format("does not match the certificate in {}", tls.backend_certificate));
