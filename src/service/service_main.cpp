@@ -201,6 +201,7 @@ int vnc(const Settings& settings) {
     OperationsExtras extras;
     extras.admin_token = ses.admin_token;
     extras.policy_outcomes = ses.origins || ses.targets;
+    extras.backend_calls_max = backend_limits.max_in_flight;
     operations.emplace(main_ctx, readiness, handler, settings.clients.has_value(), std::move(extras));
     if (tls) operations->AppendMetricsFrom([&tls = *tls](std::string& out) { tls.AppendMetrics(out); });
     if (net::Error err = operations->Listen(*ops.metrics)) {

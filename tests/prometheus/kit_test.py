@@ -5,9 +5,12 @@ Debian's Prometheus server scrapes the service's operators' listener with
 deploy/prometheus/prometheus.yml (its target pointed at the service, a 1 s
 interval) and loads deploy/prometheus/alerts.yml (every `for:` cut to 0s).
 A fake backend and a fake VNC server let the test drive admissions of every
-outcome, a failed dial and a relay with traffic; after two scrapes every query
-of the dashboard and every alert expression is run through the HTTP query API
-and checked for the shape it must have; then the backend is stopped and the
+outcome, a failed dial and a relay with traffic; a second instance, with every
+optional section ([sessions], [clients], [tls] with a certificate a day from
+expiry), is scraped as another job and driven into the refusals those sections
+count. After two scrapes every query of the dashboard and every alert
+expression is run through the HTTP query API and checked for the shape it must
+have and the instances it fires on; then the backend is stopped and the
 backend-failing alert must fire.
 
     TARN_BIN=build/debug/src/tarnbox-wsvnc python3 tests/prometheus/kit_test.py
@@ -25,6 +28,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -43,6 +47,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 KIT = os.path.join(ROOT, "deploy", "prometheus")
 KEY = "kit-test-key"
 JOB = "tarnbox-wsvnc"
+# The instance with every optional section, scraped as a job of its own so the
+# dashboard's queries (one job) see only the plain one.
+SECTIONS_JOB = "tarnbox-wsvnc-sections"
+ORIGIN = "https://console.example"
+LIMITED = 10  # enough 429s in seconds that a 5-minute rate passes one a minute
 # Series that /metrics shows only with [clients] or [tls] set
 OPTIONAL_SECTION_METRICS = {
     "tarnbox_wsvnc_limited_total",
@@ -153,13 +162,19 @@ class Backend:
 
 # --- a viewer --------------------------------------------------------------------
 
-def viewer_request(port, query):
+def viewer_request(port, query, headers="", tls=False):
     """Opens /websockify?query as a viewer; returns (HTTP status, socket, bytes after the head)."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    if tls:
+        # the throw-away certificate is trusted by nobody: only its expiry matters here
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        sock = ctx.wrap_socket(sock)
     key = base64.b64encode(os.urandom(16)).decode()
     sock.sendall((f"GET /websockify?{query} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
                   f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                  "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+                  f"Sec-WebSocket-Version: 13\r\n{headers}\r\n").encode())
     buf = b""
     while b"\r\n\r\n" not in buf:
         chunk = sock.recv(65536)
@@ -171,9 +186,10 @@ def viewer_request(port, query):
     return status, sock, rest
 
 
-def admit(port, **fields):
+def admit(port, headers="", tls=False, **fields):
     """One viewer request, closed once answered; returns its HTTP status."""
-    status, sock, _ = viewer_request(port, urllib.parse.urlencode({"name": "kit", "time": "0", **fields}))
+    status, sock, _ = viewer_request(port, urllib.parse.urlencode({"name": "kit", "time": "0", **fields}),
+                                     headers, tls)
     sock.close()
     return status
 
@@ -331,6 +347,7 @@ DASHBOARD = {
     ("Relays opened and dials failed per second", "A"): one(["instance"]),
     ("Relays opened and dials failed per second", "B"): one(["instance"]),
     ("Backend calls under way", "A"): one(["instance"], lambda v: v >= 0),
+    ("Backend calls under way", "B"): one(["instance"], lambda v: v == 256),
     ("Resident memory", "A"): one(["__name__", "job", "instance"], lambda v: v > 1 << 20),
     ("Open descriptors", "A"): one(["__name__", "job", "instance"], lambda v: v > 3),
 }
@@ -344,6 +361,23 @@ ALERTS_AFTER_FIRST_ROUND = {
     "TarnboxWsvncInstanceDown": False,
     "TarnboxWsvncRestarting": False,
     "TarnboxWsvncDescriptorsNearLimit": False,
+    "TarnboxWsvncTargetsDenied": False,
+    "TarnboxWsvncOriginsDenied": False,
+    "TarnboxWsvncClientsLimited": False,
+    "TarnboxWsvncForwardedRejected": False,
+    "TarnboxWsvncCertificateExpiresIn14Days": False,
+    "TarnboxWsvncCertificateExpiresIn2Days": False,
+}
+
+# Which alerts fire on the instance with every section once drive_sections has
+# run: each refusal its sections count, and a certificate a day from expiry.
+ALERTS_ON_SECTIONS = {
+    "TarnboxWsvncTargetsDenied",
+    "TarnboxWsvncOriginsDenied",
+    "TarnboxWsvncClientsLimited",
+    "TarnboxWsvncForwardedRejected",
+    "TarnboxWsvncCertificateExpiresIn14Days",
+    "TarnboxWsvncCertificateExpiresIn2Days",
 }
 
 # A series selector: a metric name of this service or the process, with or without matchers.
@@ -369,7 +403,8 @@ def selectors(expr):
 class MonitoringKitTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        binary = os.environ.get("TARN_BIN") or os.path.join(ROOT, "build", "debug", "src", "tarnbox-wsvnc")
+        # absolute: the services run in directories of their own
+        binary = os.path.abspath(os.environ.get("TARN_BIN") or os.path.join(ROOT, "build", "debug", "src", "tarnbox-wsvnc"))
         if not os.access(binary, os.X_OK):
             raise AssertionError(f"no service binary at {binary} (set TARN_BIN)")
         if not shutil.which("prometheus"):
@@ -377,15 +412,32 @@ class MonitoringKitTest(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="tarnbox-kit-")
         cls.processes = []
         cls.vnc = VncServer()
-        cls.closed_port, svc_port, metrics_port, prom_port = free_ports(4)
+        cls.closed_port, svc_port, metrics_port, prom_port, sec_port, sec_metrics = free_ports(6)
         cls.backend = Backend(cls.vnc.port, cls.closed_port)
         cls.svc_port, cls.metrics_port = svc_port, metrics_port
+        cls.sec_port, cls.sec_metrics = sec_port, sec_metrics
         try:
             with open(os.path.join(cls.dir, "conf.ini"), "w") as f:
                 f.write(f"[websocket]\nport = {svc_port}\nserver = http://127.0.0.1:{cls.backend.port}\n"
                         f"key = {KEY}\n\n[operations]\nmetrics = 127.0.0.1:{metrics_port}\n")
             cls.service = cls.start("service", [binary])
             wait_until("the service listens", lambda: accepts(svc_port) and accepts(metrics_port))
+
+            # the sections' instance: its backend names 127.0.0.1, outside its targets
+            sec_dir = os.path.join(cls.dir, "sections")
+            os.mkdir(sec_dir)
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", f"{sec_dir}/key.pem",
+                            "-out", f"{sec_dir}/cert.pem"], check=True, capture_output=True, timeout=60)
+            with open(os.path.join(sec_dir, "conf.ini"), "w") as f:
+                f.write(f"[websocket]\nport = {sec_port}\nserver = http://127.0.0.1:{cls.backend.port}\n"
+                        f"key = {KEY}\n\n[operations]\nmetrics = 127.0.0.1:{sec_metrics}\n\n"
+                        f"[sessions]\norigins = {ORIGIN}\ntargets = 10.0.0.0/8:*\n\n"
+                        "[clients]\ntrusted_proxies = 127.0.0.1\nadmissions_per_client = 1/m, 1\n\n"
+                        f"[tls]\ncertificate = {sec_dir}/cert.pem\nprivate_key = {sec_dir}/key.pem\n")
+            p = Process("sections", [binary], sec_dir, os.path.join(cls.dir, "sections.log"))
+            cls.processes.append(p)
+            wait_until("the sections' instance listens", lambda: accepts(sec_port) and accepts(sec_metrics))
 
             # The shipped files, changed only where a test must: the target, the
             # intervals, and `for:` (alerts fire at their first true evaluation).
@@ -395,6 +447,9 @@ class MonitoringKitTest(unittest.TestCase):
             jobs = [j for j in config["scrape_configs"] if j["job_name"] == JOB]
             assert len(jobs) == 1, f"prometheus.yml has no job {JOB}"
             jobs[0]["static_configs"] = [{"targets": [f"127.0.0.1:{metrics_port}"]}]
+            sections = json.loads(json.dumps(jobs[0]))
+            sections.update(job_name=SECTIONS_JOB, static_configs=[{"targets": [f"127.0.0.1:{sec_metrics}"]}])
+            config["scrape_configs"].append(sections)
             assert config["rule_files"] == ["alerts.yml"], config["rule_files"]
             with open(os.path.join(KIT, "alerts.yml")) as f:
                 cls.rules = yaml.safe_load(f)
@@ -419,8 +474,11 @@ class MonitoringKitTest(unittest.TestCase):
             wait_until("prometheus is ready", ready, 60)
             # the counters' starting values are scraped before anything is counted
             wait_until("the first scrape", lambda: cls.prom.query(f'up{{job="{JOB}"}} == 1'), 30)
+            wait_until("the sections' first scrape", lambda: cls.prom.query(f'up{{job="{SECTIONS_JOB}"}} == 1'), 30)
             cls.drive_first_round()
+            cls.drive_sections()
             cls.wait_scrapes(2)
+            cls.wait_scrapes(2, SECTIONS_JOB)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -462,13 +520,27 @@ class MonitoringKitTest(unittest.TestCase):
         assert got == VncServer.GREETING + data, "the relay did not echo the bytes"
 
     @classmethod
-    def wait_scrapes(cls, n):
-        """Waits until Prometheus holds n scrapes of the service taken after this call."""
+    def drive_sections(cls):
+        port = cls.sec_port
+        # from a trusted proxy, a header that names no address; the page is refused too
+        assert admit(port, f"Origin: https://evil.example\r\nX-Forwarded-For: not-an-address\r\n",
+                     True, token="good") == 403
+        assert admit(port, "", True, token="good") == 403  # no Origin at all
+        # the one admission the client's bucket allows: the backend's target is outside the list
+        status, sock, _ = viewer_request(port, "name=kit&time=0&token=good", f"Origin: {ORIGIN}\r\n", True)
+        sock.close()
+        assert status == 101, status
+        statuses = [admit(port, f"Origin: {ORIGIN}\r\n", True, token="good") for _ in range(LIMITED)]
+        assert statuses == [429] * LIMITED, statuses
+
+    @classmethod
+    def wait_scrapes(cls, n, job=JOB):
+        """Waits until Prometheus holds n scrapes of the job's service taken after this call."""
         since = time.time()
         seen = set()
 
         def scraped():
-            for r in cls.prom.query(f'timestamp(up{{job="{JOB}"}})'):
+            for r in cls.prom.query(f'timestamp(up{{job="{job}"}})'):
                 if float(r["value"][1]) > since:
                     seen.add(r["value"][1])
             return len(seen) >= n
@@ -512,15 +584,17 @@ class MonitoringKitTest(unittest.TestCase):
     def test_alert_expressions_evaluate_and_fire_as_the_traffic_says(self):
         rules = {r["alert"]: r["expr"] for g in self.rules["groups"] for r in g["rules"]}
         self.assertEqual(set(rules), set(ALERTS_AFTER_FIRST_ROUND), "alerts.yml and this table differ")
+        self.assertLessEqual(ALERTS_ON_SECTIONS, set(rules))
         instance = f"127.0.0.1:{self.metrics_port}"
+        sections = f"127.0.0.1:{self.sec_metrics}"
         for name, expr in sorted(rules.items()):
             with self.subTest(alert=name):
+                want = ([instance] if ALERTS_AFTER_FIRST_ROUND[name] else []) + \
+                    ([sections] if name in ALERTS_ON_SECTIONS else [])
                 result = self.prom.query(expr)
-                if ALERTS_AFTER_FIRST_ROUND[name]:
-                    self.assertEqual([r["metric"].get("instance") for r in result], [instance], result)
-                    wait_until(f"{name} firing", lambda: (name, instance) in self.prom.firing())
-                else:
-                    self.assertEqual(result, [])
+                self.assertEqual(sorted(r["metric"].get("instance") for r in result), sorted(want), result)
+                for where in want:
+                    wait_until(f"{name} firing on {where}", lambda: (name, where) in self.prom.firing())
 
     def test_last_backend_failing_fires_when_the_backend_is_down(self):
         # after the queries and the first round's alerts (tests run by name): the backend is gone for good

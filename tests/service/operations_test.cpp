@@ -11,11 +11,16 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tarn::test {
 namespace {
@@ -47,6 +52,19 @@ std::map<std::string, std::string> Scrape(std::uint16_t port) {
   auto a = Get(port, "/metrics");
   if (!a || a->status != 200) return {};
   return SampleLines(a->body);
+}
+
+// The soft limit on open files that process `pid` runs under, from /proc.
+std::string SoftFileLimit(pid_t pid) {
+  std::ifstream limits(fmt::format("/proc/{}/limits", pid));
+  for (std::string line; std::getline(limits, line);)
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+      std::string soft;
+      fields >> soft;
+      return soft;
+    }
+  return "";
 }
 
 // The service with a fake backend that answers by token, and a fake VNC server.
@@ -190,6 +208,8 @@ TEST_F(Operations, MetricsCountEveryOutcomeAndEveryByte) {
       {R"(tarnbox_wsvnc_admissions_total{outcome="no_token"})", "1"},
       {"tarnbox_wsvnc_dial_failures_total", "1"},
       {"tarnbox_wsvnc_backend_calls_in_flight", "0"},
+      {"tarnbox_wsvnc_backend_calls_max", "256"},
+      {"tarnbox_wsvnc_ready", "1"},
       {"tarnbox_wsvnc_backend_call_seconds_count", "5"},
       {R"(tarnbox_wsvnc_backend_call_seconds_bucket{le="+Inf"})", "5"},
       {"tarnbox_wsvnc_dial_seconds_count", "2"},
@@ -201,11 +221,45 @@ TEST_F(Operations, MetricsCountEveryOutcomeAndEveryByte) {
   // both loopback dials take far less than a second
   EXPECT_EQ(m[R"(tarnbox_wsvnc_dial_seconds_bucket{le="1"})"], "2");
   EXPECT_GE(std::stod(m["process_open_fds"]), 3);
+  // the service raised its own soft limit at the start: the page shows the raised one
+  const std::string soft = SoftFileLimit(service_->pid());
+  ASSERT_FALSE(soft.empty());
+  EXPECT_EQ(m["process_max_fds"], soft == "unlimited" ? std::to_string(RLIM_INFINITY) : soft);
   EXPECT_GT(std::stod(m["process_resident_memory_bytes"]), 1e6);
   const double started = std::stod(m["process_start_time_seconds"]);
   const auto now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(started, now + 1);
   EXPECT_GE(started, now - 120);
+}
+
+// Calls beyond the cap wait for a place and count as under way: the figure
+// may pass the cap, which is what an operator must see.
+TEST_F(Operations, BackendCallsUnderWayAgainstTheirCap) {
+  Start("max_backend_calls = 2\n");
+  backend_.HoldRepliesUntil(100, 2000ms);
+  std::vector<RawSocket> viewers;
+  for (int i = 0; i < 3; ++i) {
+    viewers.push_back(ConnectSoon(port_));
+    viewers.back().Send(UpgradeRequest(fmt::format("/websockify?name=w{}&token=no&time=1", i)));
+  }
+  std::map<std::string, std::string> m;
+  for (int i = 0; i < 100; ++i) {
+    m = Scrape(metrics_);
+    if (m["tarnbox_wsvnc_backend_calls_in_flight"] == "3") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(m["tarnbox_wsvnc_backend_calls_in_flight"], "3");
+  EXPECT_EQ(m["tarnbox_wsvnc_backend_calls_max"], "2");
+  EXPECT_EQ(backend_.Requests().size(), 2u) << "the third call waits for a place";
+
+  for (auto& v : viewers) {
+    auto a = ReadHttpAnswer(v, 5000ms);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  for (int i = 0; i < 100 && Scrape(metrics_)["tarnbox_wsvnc_backend_calls_in_flight"] != "0"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Scrape(metrics_)["tarnbox_wsvnc_backend_calls_in_flight"], "0");
 }
 
 TEST_F(Operations, DrainEndsWhenTheLastRelayEnds) {
@@ -219,9 +273,11 @@ TEST_F(Operations, DrainEndsWhenTheLastRelayEnds) {
   ASSERT_TRUE(a);
   ASSERT_EQ(a->status, 404);
   EXPECT_EQ(Readyz(), 200);
+  EXPECT_EQ(Scrape(metrics_)["tarnbox_wsvnc_ready"], "1");
 
   Signal(SIGTERM);
   ASSERT_EQ(ReadyzBecomes(503), 503);
+  EXPECT_EQ(Scrape(metrics_)["tarnbox_wsvnc_ready"], "0") << "the page says what /readyz says";
   EXPECT_TRUE(idle.WaitClosed(2000ms)) << "an idle connection closes";
   EXPECT_THROW(RawSocket::Connect(port_), std::runtime_error) << "no more accepting";
   auto health = Get(metrics_, "/healthz");

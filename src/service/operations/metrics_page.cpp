@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,13 @@ std::optional<std::uint64_t> OpenFds() {
   return n - 1;  // the listing's own descriptor
 }
 
+// The soft limit: the one that refuses an accept or a dial once reached.
+std::optional<std::uint64_t> MaxFds() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
 std::optional<std::uint64_t> ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t size = 0, resident = 0;
@@ -77,14 +85,14 @@ std::optional<double> StartTimeSeconds() {
 
 }  // namespace
 
-std::string MetricsText(std::uint64_t relays_open, bool clients, bool policy_outcomes) {
+std::string MetricsText(const ScrapeFigures& now, bool clients, bool policy_outcomes) {
   const relay::RelayTotals relay = relay::ReadRelayCounters();
   const ServiceTotals service = ReadServiceCounters();
   std::string out;
   out.reserve(4096);
 
   Head(out, "tarnbox_wsvnc_relays_open", "gauge", "Relays between a viewer and a VNC server now open.");
-  Sample(out, "tarnbox_wsvnc_relays_open", "", relays_open);
+  Sample(out, "tarnbox_wsvnc_relays_open", "", now.relays_open);
   Head(out, "tarnbox_wsvnc_relays_total", "counter", "Relays opened since the start.");
   Sample(out, "tarnbox_wsvnc_relays_total", "", relay.relays_opened);
   Head(out, "tarnbox_wsvnc_admissions_total", "counter", "Viewer requests by the outcome of their authorization.");
@@ -96,6 +104,11 @@ std::string MetricsText(std::uint64_t relays_open, bool clients, bool policy_out
   Head(out, "tarnbox_wsvnc_backend_calls_in_flight", "gauge", "Calls to the management backend now under way.");
   Sample(out, "tarnbox_wsvnc_backend_calls_in_flight", "",
          Difference(service.backend_calls_started, service.backend_calls_ended));
+  Head(out, "tarnbox_wsvnc_backend_calls_max", "gauge",
+       "Calls to the management backend that may hold a connection at once; more wait for a place.");
+  Sample(out, "tarnbox_wsvnc_backend_calls_max", "", now.backend_calls_max);
+  Head(out, "tarnbox_wsvnc_ready", "gauge", "1 while /readyz answers 200 (accepting, no drain under way), else 0.");
+  Sample(out, "tarnbox_wsvnc_ready", "", now.ready ? 1 : 0);
   Histogram(out, "tarnbox_wsvnc_backend_call_seconds", "Time the management backend took to answer.",
             service.backend_call_seconds);
   Histogram(out, "tarnbox_wsvnc_dial_seconds", "Time a dial to a VNC server took, failed or not.", relay.dial_seconds);
@@ -118,6 +131,10 @@ std::string MetricsText(std::uint64_t relays_open, bool clients, bool policy_out
   if (auto fds = OpenFds()) {
     Head(out, "process_open_fds", "gauge", "Number of open file descriptors.");
     Sample(out, "process_open_fds", "", *fds);
+  }
+  if (auto max = MaxFds()) {
+    Head(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    Sample(out, "process_max_fds", "", *max);
   }
   if (auto rss = ResidentBytes()) {
     Head(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

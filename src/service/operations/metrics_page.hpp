@@ -1,6 +1,7 @@
 // The /metrics page: the relay's and the service's counters, summed over
-// threads at the moment of the scrape, and the process's own figures from
-// /proc, in the Prometheus text format 0.0.4.
+// threads at the moment of the scrape, the figures its owner hands in (cap,
+// readiness), and the process's own from /proc and its descriptor limit, in
+// the Prometheus text format 0.0.4.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,15 @@ namespace tarn::service {
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
 
-// `relays_open`: the relay registry's count at the moment of the scrape;
+// What the page's owner knows at the moment of the scrape.
+struct ScrapeFigures {
+  std::uint64_t relays_open = 0;        // the relay registry's count
+  std::uint64_t backend_calls_max = 0;  // the cap the backend client was given
+  bool ready = false;                   // what /readyz answers
+};
+
 // `clients`: with the [clients] section's counters; `policy_outcomes`: with
 // the admission outcomes that only [sessions] produces.
-std::string MetricsText(std::uint64_t relays_open, bool clients = false, bool policy_outcomes = false);
+std::string MetricsText(const ScrapeFigures& now, bool clients = false, bool policy_outcomes = false);
 
 }  // namespace tarn::service

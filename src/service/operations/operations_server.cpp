@@ -16,14 +16,15 @@ OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness
                                    std::shared_ptr<relay::WebsocketVncProxyHandler> relays, bool client_metrics,
                                    OperationsExtras extras)
     : relays_(std::move(relays)), server_(ioc, router_) {
-  router_.Handle(
-      "/metrics",
-      [this, client_metrics, outcomes = extras.policy_outcomes](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
-        std::string text = MetricsText(relays_->RegisteredPeers(), client_metrics, outcomes);
-        if (more_metrics_) more_metrics_(text);
-        net::SetAnswer(ex.response, http::status::ok, std::move(text), kMetricsContentType);
-        co_return;
-      });
+  router_.Handle("/metrics",
+                 [this, &readiness, client_metrics, outcomes = extras.policy_outcomes,
+                  cap = extras.backend_calls_max](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
+                   const ScrapeFigures now{relays_->RegisteredPeers(), cap, readiness.Ready()};
+                   std::string text = MetricsText(now, client_metrics, outcomes);
+                   if (more_metrics_) more_metrics_(text);
+                   net::SetAnswer(ex.response, http::status::ok, std::move(text), kMetricsContentType);
+                   co_return;
+                 });
   // without a token the routes do not exist: 404 like any unknown path
   if (extras.admin_token) {
     sessions_.emplace(*extras.admin_token, relays_);

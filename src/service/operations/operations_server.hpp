@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,10 +28,11 @@ struct Readiness {
 };
 
 // What [sessions] adds to the listener: the sessions API when a token is set,
-// and its admission outcomes on the metrics page.
+// and its admission outcomes on the metrics page; and the backend client's cap.
 struct OperationsExtras {
   std::optional<std::string> admin_token;  // never printed
   bool policy_outcomes = false;
+  std::size_t backend_calls_max = 0;
 };
 
 class OperationsServer {
