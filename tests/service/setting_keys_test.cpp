@@ -156,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"sessions", "targets", "10.0.0.0/8:5900", "rules", ""},
         KeyCase{"sessions", "targets", "10.0.0.0/8:5900,", "", R"(has "": an empty rule)"},
         KeyCase{"sessions", "targets", "\"\t10.0.0.0/8:5900 , vnc.internal:*\t\"", "rules", ""},
-        KeyCase{"sessions", "targets", "`10.0.0.0/8:5900,\n  10.1.0.0/16:5900`", "",
-                R"(has "\n  10.1.0.0/16:5900": not an IP address)"},
+        // the one trim of every list cuts a line break of a value that spans lines, as [clients] always has
+        KeyCase{"sessions", "targets", "`10.0.0.0/8:5900,\n  10.1.0.0/16:5900`", "rules", ""},
         KeyCase{"sessions", "origins", "https://a.example, https://*.b.example:8443", "rules", ""},
         KeyCase{"sessions", "origins", "https://a.example,,https://b.example", "",
                 R"(has "": not an origin such as https://console.example.com or https://*.example.com:8443)"},
