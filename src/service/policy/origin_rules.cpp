@@ -1,5 +1,8 @@
 #include "service/policy/origin_rules.hpp"
 
+#include "ini/plain_decimal.hpp"
+#include "net/comma_list.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@ namespace tarn::service {
 
 namespace {
 
+// An Origin header's own space and tab, as the check has always cut them.
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -75,30 +79,26 @@ std::optional<OriginRules::Origin> OriginRules::Read(std::string_view text, bool
   o.host = Lower(host);
   o.port = DefaultPort(o.scheme);
   if (has_port) {
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-      return std::nullopt;
-    const unsigned long n = std::stoul(std::string(port));
-    if (n == 0 || n > 65535) return std::nullopt;
-    o.port = static_cast<std::uint16_t>(n);
+    const auto n = ini::ParseDecimal(port, 5);
+    if (!n || *n == 0 || *n > 65535) return std::nullopt;
+    o.port = static_cast<std::uint16_t>(*n);
   }
   return o;
 }
 
 std::optional<OriginRules> OriginRules::Parse(std::string_view text, std::string& why) {
   OriginRules out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string_view item = Trim(text.substr(start, comma - start));
-    start = comma + 1;
+  const bool read = net::ForEachCommaItem(text, [&](std::string_view item) {
     auto entry = Read(item, true);
     if (!entry) {
       why = fmt::format("has {:?}: not an origin such as https://console.example.com or https://*.example.com:8443",
                         item);
-      return std::nullopt;
+      return false;
     }
     out.entries_.push_back(std::move(*entry));
-  }
+    return true;
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include "service/policy/target_rules.hpp"
 
+#include "ini/plain_decimal.hpp"
+#include "net/comma_list.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,21 +13,11 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
+// A port or a prefix length: at most five plain decimal digits, up to `high`.
 std::optional<unsigned> Decimal(std::string_view s, unsigned high) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > high) return std::nullopt;
-  return v;
+  const auto v = ini::ParseDecimal(s, 5);
+  if (!v || *v > high) return std::nullopt;
+  return static_cast<unsigned>(*v);
 }
 
 // A DNS host name whose last label starts with a letter, so that no number
@@ -55,14 +48,10 @@ ip::address Plain(const ip::address& a) {
 
 std::optional<TargetRules> TargetRules::Parse(std::string_view text, std::string& why) {
   TargetRules out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string_view item = Trim(text.substr(start, comma - start));
-    start = comma + 1;
+  const bool read = net::ForEachCommaItem(text, [&](std::string_view item) {
     auto bad = [&](std::string_view what) {
       why = fmt::format("has {:?}: {}", item, what);
-      return std::nullopt;
+      return false;
     };
     if (item.empty()) return bad("an empty rule");
     const std::size_t colon = item.rfind(':');
@@ -127,7 +116,9 @@ std::optional<TargetRules> TargetRules::Parse(std::string_view text, std::string
       for (char c : host) r.name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
     out.rules_.push_back(std::move(r));
-  }
+    return true;
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 

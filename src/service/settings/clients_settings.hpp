@@ -6,6 +6,7 @@
 #include "ini/ini_file.hpp"
 #include "net/address_range.hpp"
 #include "service/policy/client_table.hpp"
+#include "service/settings/setting_values.hpp"
 
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct ClientsReading {
 
   explicit operator bool() const { return error.empty(); }
 };
+
+// The keys of [clients].
+extern const SectionSchema<ClientsSettings> kClientsSchema;
 
 // Reads [clients] of a parsed conf.ini.
 ClientsReading ReadClients(const ini::File& file);

@@ -34,6 +34,9 @@ struct OperationsReading {
   explicit operator bool() const { return error.empty(); }
 };
 
+// The keys of [operations].
+extern const SectionSchema<OperationsSettings> kOperationsSchema;
+
 // Reads [operations] of a parsed conf.ini; a file without it reads as the
 // default settings.
 OperationsReading ReadOperations(const ini::File& file);

@@ -7,60 +7,65 @@ namespace {
 
 constexpr std::int64_t kMaxSeconds = 1'000'000'000;  // far beyond any session, far below clock overflow
 constexpr std::string_view kNotDuration = "is not a duration such as 90, 90s, 15m or 8h, from 1 s to 1000000000 s";
+// at most ten plain decimal digits, a unit or none
+constexpr DurationRule kSessionDuration{1, kMaxSeconds, DurationUnit::kOptional, NumberSyntax::kDecimal, 10};
+
+using Key = KeyRule<SessionsSettings>;
+
+constexpr Key kKeys[] = {
+    {"targets",
+     [](const std::string& v, SessionsSettings& s) {
+       std::string why;
+       s.targets = TargetRules::Parse(v, why);
+       return why;
+     },
+     "any target", "where viewers may go: ADDRESS/PREFIX:PORTS or HOSTNAME:PORTS, separated by commas"},
+    {"origins",
+     [](const std::string& v, SessionsSettings& s) {
+       std::string why;
+       s.origins = OriginRules::Parse(v, why);
+       return why;
+     },
+     "any origin", "the pages that may open a viewer (Origin), separated by commas"},
+    {"max_duration",
+     [](const std::string& v, SessionsSettings& s) -> std::string {
+       s.max_duration = SessionDuration(v);
+       return s.max_duration ? "" : std::string(kNotDuration);
+     },
+     "none", "a relay ends this long after its request arrived (90, 90s, 15m, 8h)"},
+    {"idle_timeout",
+     [](const std::string& v, SessionsSettings& s) -> std::string {
+       s.idle_timeout = SessionDuration(v);
+       return s.idle_timeout ? "" : std::string(kNotDuration);
+     },
+     "none", "a relay ends when its viewer has sent no input for this long"},
+    {"limits_from_backend",
+     [](const std::string& v, SessionsSettings& s) -> std::string {
+       const auto f = Flag(v);
+       if (f) s.limits_from_backend = *f;
+       return f ? "" : "is neither true nor false";
+     },
+     "false", "a success reply may set max_duration and idle_timeout per session"},
+    {"admin_token",
+     [](const std::string& v, SessionsSettings& s) -> std::string {
+       // only an empty token is refused, so the line never shows a secret
+       if (v.empty()) return "is empty";
+       s.admin_token = v;
+       return "";
+     },
+     "none", "turns on the sessions API on [operations] metrics; never printed"},
+};
 
 }  // namespace
 
-std::optional<std::chrono::seconds> SessionDuration(std::string_view text) {
-  std::int64_t unit = 1;
-  if (!text.empty() && (text.back() == 's' || text.back() == 'm' || text.back() == 'h')) {
-    unit = text.back() == 'h' ? 3600 : text.back() == 'm' ? 60 : 1;
-    text.remove_suffix(1);
-  }
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n < 1 || n > kMaxSeconds / unit) return std::nullopt;
-  return std::chrono::seconds(n * unit);
-}
+constinit const SectionSchema<SessionsSettings> kSessionsSchema{"sessions", kKeys};
+
+std::optional<std::chrono::seconds> SessionDuration(std::string_view text) { return Duration(text, kSessionDuration); }
 
 SessionsReading ReadSessions(const ini::File& file) {
   SessionsReading out;
-  const ini::Section* section = file.FindSection("sessions");
-  if (section == nullptr) return out;
-  SessionsSettings& s = out.settings;
-  out.error = ReadSection(*section, "sessions", [&s](const std::string& name, const std::string& value) {
-    std::string why;
-    if (name == "targets") {
-      s.targets = TargetRules::Parse(value, why);
-    } else if (name == "origins") {
-      s.origins = OriginRules::Parse(value, why);
-    } else if (name == "max_duration") {
-      s.max_duration = SessionDuration(value);
-      if (!s.max_duration) why = kNotDuration;
-    } else if (name == "idle_timeout") {
-      s.idle_timeout = SessionDuration(value);
-      if (!s.idle_timeout) why = kNotDuration;
-    } else if (name == "limits_from_backend") {
-      if (auto f = Flag(value)) {
-        s.limits_from_backend = *f;
-      } else {
-        why = "is neither true nor false";
-      }
-    } else if (name == "admin_token") {
-      // only an empty token is refused, so the line never shows a secret
-      if (value.empty()) {
-        why = "is empty";
-      } else {
-        s.admin_token = value;
-      }
-    } else {
-      why = kUnknownKey;
-    }
-    return why;
-  });
+  if (const ini::Section* section = file.FindSection(kSessionsSchema.name))
+    out.error = ReadKeys(*section, kSessionsSchema, out.settings);
   return out;
 }
 

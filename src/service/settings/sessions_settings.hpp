@@ -7,6 +7,7 @@
 #include "ini/ini_file.hpp"
 #include "service/policy/origin_rules.hpp"
 #include "service/policy/target_rules.hpp"
+#include "service/settings/setting_values.hpp"
 
 #include <chrono>
 #include <optional>
@@ -32,6 +33,9 @@ struct SessionsReading {
 
   explicit operator bool() const { return error.empty(); }
 };
+
+// The keys of [sessions].
+extern const SectionSchema<SessionsSettings> kSessionsSchema;
 
 // Reads [sessions] of a parsed conf.ini; a file without it reads as the defaults.
 SessionsReading ReadSessions(const ini::File& file);

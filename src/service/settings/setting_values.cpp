@@ -1,20 +1,52 @@
 #include "service/settings/setting_values.hpp"
 
 #include "ini/number_syntax.hpp"
+#include "ini/plain_decimal.hpp"
+#include "net/comma_list.hpp"
+#include "net/trim_space.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace tarn::service {
 
 namespace ip = boost::asio::ip;
 
-std::optional<std::int64_t> WholeNumber(const std::string& text, std::int64_t low, std::int64_t high) {
-  const ini::ParsedInt64 n = ini::ParseInt64(text);
-  if (n.error != ini::NumberError::kNone || n.value < low || n.value > high) return std::nullopt;
-  return n.value;
+std::optional<std::int64_t> Number(std::string_view text, const NumberRule& rule) {
+  std::optional<std::int64_t> n;
+  if (rule.syntax == NumberSyntax::kDecimal) {
+    n = ini::ParseDecimal(text, rule.max_digits);
+  } else {
+    if (rule.syntax == NumberSyntax::kDigits) {
+      text = net::TrimSpace(text);
+      if (text.empty() || text.size() > rule.max_digits ||
+          !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    }
+    const ini::ParsedInt64 parsed = ini::ParseInt64(text);
+    if (parsed.error == ini::NumberError::kNone) n = parsed.value;
+  }
+  if (!n || *n < rule.low || *n > rule.high) return std::nullopt;
+  return n;
+}
+
+std::optional<std::chrono::seconds> Duration(std::string_view text, const DurationRule& rule) {
+  std::int64_t scale = 1;
+  const char last = text.empty() ? '\0' : text.back();
+  const std::int64_t unit = last == 's' ? 1 : last == 'm' ? 60 : last == 'h' ? 3600 : 0;
+  if (rule.unit != DurationUnit::kNone && unit != 0) {
+    scale = unit;
+    text.remove_suffix(1);
+  } else if (rule.unit == DurationUnit::kRequired) {
+    return std::nullopt;
+  }
+  // the bounds in units of the count, so that count * scale cannot overflow
+  const auto count = Number(text, {(rule.low + scale - 1) / scale, rule.high / scale, rule.count, rule.max_digits});
+  if (!count) return std::nullopt;
+  return std::chrono::seconds(*count * scale);
 }
 
 std::optional<ip::address> IpAddress(std::string_view text) {
@@ -32,14 +64,10 @@ std::optional<ListenAddress> HostPort(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view host = text.substr(0, colon);
-  const std::string_view port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
-    return std::nullopt;
-  const int n = std::stoi(std::string(port));
-  if (n < 1 || n > 65535) return std::nullopt;
+  const auto port = Number(text.substr(colon + 1), {1, 65535, NumberSyntax::kDecimal, 5});
+  if (!port) return std::nullopt;
   ListenAddress out;
-  out.port = static_cast<std::uint16_t>(n);
+  out.port = static_cast<std::uint16_t>(*port);
   if (host.empty()) return out;
   // a bare IPv6 address would be ambiguous with its port: it needs brackets
   if (host.front() != '[' && host.find(':') != std::string_view::npos) return std::nullopt;
@@ -48,22 +76,37 @@ std::optional<ListenAddress> HostPort(std::string_view text) {
   return out;
 }
 
-std::optional<bool> Flag(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (text == "true" || text == "yes" || text == "on" || text == "1") return true;
-  if (text == "false" || text == "no" || text == "off" || text == "0") return false;
+std::optional<bool> Flag(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") return true;
+  if (lower == "false" || lower == "no" || lower == "off" || lower == "0") return false;
   return std::nullopt;
 }
 
-std::string ReadSection(const ini::Section& section, std::string_view section_name,
-                        const std::function<std::string(const std::string& key, const std::string& value)>& read) {
-  for (const std::string& name : section.KeyNames()) {
-    const std::string value = section.FindKey(name)->String();
-    const std::string why = read(name, value);
-    if (why == kUnknownKey) return fmt::format("conf.ini [{}] {}: unknown key", section_name, name);
-    if (!why.empty()) return fmt::format("conf.ini [{}] {}: {:?} {}", section_name, name, value, why);
-  }
-  return {};
+std::optional<std::string> Path(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<net::AddressRanges> RangeList(std::string_view text) {
+  if (net::TrimSpace(text).empty()) return net::AddressRanges();
+  std::vector<net::AddressRange> out;
+  const bool read = net::ForEachCommaItem(text, [&out](std::string_view item) {
+    const auto r = net::ParseAddressRange(item);
+    if (r) out.push_back(*r);
+    return r.has_value();
+  });
+  if (!read) return std::nullopt;
+  return net::AddressRanges(std::move(out));
+}
+
+std::string KeyError(std::string_view section, std::string_view key, std::string_view value, std::string_view why) {
+  return fmt::format("conf.ini [{}] {}: {:?} {}", section, key, value, why);
+}
+
+std::string UnknownKey(std::string_view section, std::string_view key) {
+  return fmt::format("conf.ini [{}] {}: unknown key", section, key);
 }
 
 }  // namespace tarn::service

@@ -4,9 +4,45 @@
 
 #include "service/output/stdout_line.hpp"
 
-#include <fmt/format.h>
-
 namespace tarn::service {
+namespace {
+
+using Key = KeyRule<Settings>;
+
+// Read in this order; the first that does not read stops the rest, and its
+// line goes to standard output as it always has.
+constexpr Key kWebsocketKeys[] = {
+    {"port",
+     [](const std::string& v, Settings& s) -> std::string {
+       // the file's number syntax; a value that breaks it is refused like 0
+       const auto port = Number(v, {1, 65535});
+       if (!port) return "Port > 0 And Port < 65535";
+       s.Port = *port;
+       return "";
+     },
+     "none (required)", "the viewers' port, 1..65535, on every local address (IPv4 and IPv6)"},
+    {"server",
+     [](const std::string& v, Settings& s) -> std::string {
+       s.Server = v;
+       return "";
+     },
+     "empty", "the backend's base URL; /api/nservice/WebSocketService is appended as is"},
+    {"key",
+     [](const std::string& v, Settings& s) -> std::string {
+       s.KEY = v;
+       return "";
+     },
+     "empty", "the shared key sent to the backend; never printed"},
+};
+
+template <typename S>
+void AddReference(const SectionSchema<S>& schema, std::vector<KeyReference>& out) {
+  for (const KeyRule<S>& k : schema.keys) out.push_back({schema.name, k.name, k.default_value, k.doc});
+}
+
+}  // namespace
+
+constinit const SectionSchema<Settings> kWebsocketSchema{"websocket", kWebsocketKeys};
 
 std::string ReadOptionalSections(const ini::File& file, Settings& settings) {
   OperationsReading operations = ReadOperations(file);
@@ -24,6 +60,16 @@ std::string ReadOptionalSections(const ini::File& file, Settings& settings) {
   return {};
 }
 
+std::vector<KeyReference> SettingsReference() {
+  std::vector<KeyReference> out;
+  AddReference(kWebsocketSchema, out);
+  AddReference(kOperationsSchema, out);
+  AddReference(kSessionsSchema, out);
+  AddReference(kTlsSchema, out);
+  AddReference(kClientsSchema, out);
+  return out;
+}
+
 SettingsReading init() {
   SettingsReading out;
   auto loaded = ini::LoadFile("conf.ini");
@@ -35,15 +81,14 @@ SettingsReading init() {
   // the operator's sections are read whatever becomes of the port below
   out.error = ReadOptionalSections(file, out.settings);
 
-  // A value that breaks the number syntax reads as 0 and is refused here.
-  const std::int64_t port = file.GetSection("websocket").GetKey("port").Int64().value;
-  if (port < 1 || port > 65535) {
-    PrintLine("Port > 0 And Port < 65535");
-    return out;
+  // [websocket] knows no unknown keys: what it does not name is ignored
+  ini::Section& websocket = file.GetSection(kWebsocketSchema.name);
+  for (const Key& k : kWebsocketSchema.keys) {
+    if (std::string why = k.read(websocket.GetKey(k.name).String(), out.settings); !why.empty()) {
+      PrintLine(why);
+      return out;
+    }
   }
-  out.settings.Port = port;
-  out.settings.Server = file.GetSection("websocket").GetKey("server").String();
-  out.settings.KEY = file.GetSection("websocket").GetKey("key").String();
   return out;
 }
 

@@ -7,11 +7,13 @@
 #include "service/settings/clients_settings.hpp"
 #include "service/settings/operations_settings.hpp"
 #include "service/settings/sessions_settings.hpp"
+#include "service/settings/setting_values.hpp"
 #include "service/settings/tls_settings.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarn::service {
 
@@ -33,6 +35,12 @@ struct SettingsReading {
 
   explicit operator bool() const { return error.empty(); }
 };
+
+// The keys of [websocket]: port, server and key, read in that order.
+extern const SectionSchema<Settings> kWebsocketSchema;
+
+// Every key of every section, as the README's reference lists them.
+std::vector<KeyReference> SettingsReference();
 
 // Reads the optional sections of a parsed conf.ini into `settings`; returns
 // the first key's error line, or empty.

@@ -1,7 +1,6 @@
 #include "service/settings/tls_settings.hpp"
 
 #include "net/pem_files.hpp"
-#include "service/settings/setting_values.hpp"
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -14,28 +13,40 @@ namespace tarn::service {
 namespace {
 
 std::string KeyLine(std::string_view key, std::string_view value, std::string_view why) {
-  return fmt::format("conf.ini [tls] {}: {:?} {}", key, value, why);
+  return KeyError("tls", key, value, why);
 }
+
+template <std::string TlsSettings::*slot>
+std::string ReadPath(const std::string& value, TlsSettings& s) {
+  auto path = Path(value);
+  if (!path) return "is not a file path";
+  s.*slot = std::move(*path);
+  return "";
+}
+
+using Key = KeyRule<TlsSettings>;
+
+constexpr Key kKeys[] = {
+    {"certificate", &ReadPath<&TlsSettings::certificate>, "none",
+     "PEM chain, leaf first, of the viewers' listener; with private_key it speaks TLS"},
+    {"private_key", &ReadPath<&TlsSettings::private_key>, "none", "PEM key of that leaf, without a pass phrase"},
+    {"backend_ca", &ReadPath<&TlsSettings::backend_ca>, "the system's store",
+     "PEM certificates trusted for an https backend"},
+    {"backend_certificate", &ReadPath<&TlsSettings::backend_certificate>, "none",
+     "PEM client certificate shown to a backend that asks for one"},
+    {"backend_private_key", &ReadPath<&TlsSettings::backend_private_key>, "none", "PEM key of that certificate"},
+};
 
 }  // namespace
 
+constinit const SectionSchema<TlsSettings> kTlsSchema{"tls", kKeys};
+
 TlsReading ReadTls(const ini::File& file) {
   TlsReading out;
-  const ini::Section* section = file.FindSection("tls");
+  const ini::Section* section = file.FindSection(kTlsSchema.name);
   if (section == nullptr) return out;
   TlsSettings s;
-  out.error = ReadSection(*section, "tls", [&s](const std::string& name, const std::string& value) -> std::string {
-    std::string* slot = name == "certificate"           ? &s.certificate
-                        : name == "private_key"         ? &s.private_key
-                        : name == "backend_ca"          ? &s.backend_ca
-                        : name == "backend_certificate" ? &s.backend_certificate
-                        : name == "backend_private_key" ? &s.backend_private_key
-                                                        : nullptr;
-    if (slot == nullptr) return std::string(kUnknownKey);
-    if (value.empty()) return "is not a file path";
-    *slot = value;
-    return {};
-  });
+  out.error = ReadKeys(*section, kTlsSchema, s);
   if (!out.error.empty()) return out;
   // one half of a pair is a mistake, not a choice: say which half is missing
   auto pair = [&](const std::string& a, std::string_view a_name, const std::string& b, std::string_view b_name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ini/ini_file.hpp"
+#include "service/settings/setting_values.hpp"
 
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct TlsReading {
 
   explicit operator bool() const { return error.empty(); }
 };
+
+// The keys of [tls].
+extern const SectionSchema<TlsSettings> kTlsSchema;
 
 // Reads [tls]: every key a path; certificate and private_key come together,
 // as do backend_certificate and backend_private_key.
