@@ -213,7 +213,7 @@ TEST_F(ClientLimits, HonestClientsKeepOpeningRelaysWhileOneAddressFloods) {
   EXPECT_EQ(Metric(R"(tarnbox_wsvnc_admissions_total{outcome="refused"})"), flood_calls_.load());
   // the ban's line on standard error, with its time stamp in front
   bool ban_line = false;
-  while (auto line = service_->StderrLine(2s)) {
+  while (auto line = service_->StampedStderrLine(2s)) {
     if (line->ends_with(" client 127.0.0.66 banned for 300s after 5 refused admissions")) ban_line = true;
   }
   EXPECT_TRUE(ban_line);
