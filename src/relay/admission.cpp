@@ -149,6 +149,8 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
     p->SetLastInput(start);
   }
   addPeer(p);
+  const bool limited = p->max_duration.count() > 0 || p->idle_timeout.count() > 0;
+  if (limited) limits->Add(p);
   // an error thrown in this pump ends this relay alone, as a failed read would
   asio::co_spawn(p->source->get_executor(), readSource(p), [p](std::exception_ptr e) {
     if (!e) return;
@@ -162,8 +164,9 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   // target pump ends, and the gate's hold goes with it; an error thrown there
   // ends this relay alone.
   asio::co_spawn(p->source->get_executor(), readTarget(p),
-                 [self = shared_from_this(), p, hold = std::move(gated.hold)](std::exception_ptr e) {
+                 [self = shared_from_this(), p, limited, hold = std::move(gated.hold)](std::exception_ptr e) {
                    self->delPeer(p);
+                   if (limited) self->limits->Ended();
                    if (!e) return;
                    const std::string what = WhatWasThrown(e);
                    net::StderrLine(fmt::format("relay: VNC server {} ended by an error: {}", p->TargetAddr(), what));

@@ -23,22 +23,13 @@ constexpr std::string_view kPing = "ping";
 void WebsocketVncProxyHandler::Close() {
   if (closing.exchange(true)) return;
   asio::post(sweep_ex, [self = shared_from_this()] { self->sweep_timer.cancel(); });
+  limits->Stop();
 }
 
 void WebsocketVncProxyHandler::pingAll() {
-  const auto now = std::chrono::steady_clock::now();
   std::shared_lock lk(lock);
   // a pass never waits on a viewer: each ping is queued on its own connection
   for (const auto& p : peers) {
-    // a session's limits are met here, so within one sweep period
-    if (p->max_duration.count() > 0 && now - p->start >= p->max_duration) {
-      p->CloseWith(1008, "session time limit reached");
-      continue;
-    }
-    if (p->idle_timeout.count() > 0 && now - p->LastInput() >= p->idle_timeout) {
-      p->CloseWith(1008, "session idle");
-      continue;
-    }
     asio::post(p->source->get_executor(), [p] {
       const auto payload = std::span(reinterpret_cast<const std::uint8_t*>(kPing.data()), kPing.size());
       p->source->SendPing(payload);

@@ -25,7 +25,8 @@ WebsocketVncProxyHandler::WebsocketVncProxyHandler(asio::any_io_executor ex, Pro
       listSessions(cfg.ListSessions),
       returnFreedMemory(std::move(cfg.ReturnFreedMemory)),
       sweep_ex(asio::make_strand(ex)),
-      sweep_timer(sweep_ex) {
+      sweep_timer(sweep_ex),
+      limits(std::make_shared<LimitWatch>(ex)) {
   peers.reserve(1024);
   upgrader.buffer_size = 2048;
   upgrader.max_message = cfg.MaxMsgSize > 0 ? static_cast<std::size_t>(cfg.MaxMsgSize) : 65535;
@@ -38,6 +39,7 @@ std::shared_ptr<WebsocketVncProxyHandler> NewWebsocketVncProxyHandler(asio::any_
   if (!cfg.GetBackend) throw std::invalid_argument("GetBackend is required");
   auto h = std::make_shared<WebsocketVncProxyHandler>(std::move(ex), std::move(cfg));
   asio::co_spawn(h->sweep_ex, h->tick(), asio::detached);
+  h->limits->Start();
   return h;
 }
 

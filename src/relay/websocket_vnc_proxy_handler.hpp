@@ -1,10 +1,12 @@
 // The relay handler mounted on the viewers' route: admission (upgrade check,
 // resolver, handshake, dial), the two pumps of each relay, the registry of
-// live relays and the keepalive sweep that pings them.
+// live relays, the keepalive sweep that pings them and the watch that meets
+// their session limits.
 #pragma once
 
 #include "net/http_router.hpp"
 #include "net/websocket_endpoint.hpp"
+#include "relay/limit_watch.hpp"
 #include "relay/peer.hpp"
 #include "relay/proxy_config.hpp"
 
@@ -89,6 +91,7 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   std::function<void()> returnFreedMemory;  // the process's hook; may be empty
   boost::asio::any_io_executor sweep_ex;    // the sweep's own strand
   boost::asio::steady_timer sweep_timer;
+  std::shared_ptr<LimitWatch> limits;  // the relays' time and idle limits, met on time
 };
 
 // Builds the handler and starts its sweep. Throws std::invalid_argument
