@@ -25,7 +25,7 @@ std::vector<SessionView> WebsocketVncProxyHandler::Sessions() const {
     std::shared_lock lk(lock);
     out.reserve(peers.size());
     // every registered relay, as tarnbox_wsvnc_relays_open counts them
-    for (const auto& p : peers) {
+    for (const auto& [id, p] : peers) {
       out.push_back({p->id, p->name, p->SourceAddr(), p->target_text, p->started,
                      std::max<std::chrono::nanoseconds>(now - p->LastInput(), std::chrono::nanoseconds(0)),
                      p->bytes_to_vnc.load(std::memory_order_relaxed),
@@ -40,8 +40,7 @@ bool WebsocketVncProxyHandler::CloseSession(std::uint64_t id) {
   std::shared_ptr<peer> found;
   {
     std::shared_lock lk(lock);
-    for (const auto& p : peers)
-      if (p->id == id && p->closed.load() == 0) found = p;
+    if (const auto it = peers.find(id); it != peers.end() && it->second->closed.load() == 0) found = it->second;
   }
   return found && found->CloseWith(1008, "closed by the operator");
 }
@@ -50,7 +49,7 @@ std::size_t WebsocketVncProxyHandler::CloseSessionsNamed(std::string_view name) 
   std::vector<std::shared_ptr<peer>> found;
   {
     std::shared_lock lk(lock);
-    for (const auto& p : peers)
+    for (const auto& [id, p] : peers)
       if (p->name == name && p->closed.load() == 0) found.push_back(p);
   }
   std::size_t closed = 0;
@@ -60,13 +59,13 @@ std::size_t WebsocketVncProxyHandler::CloseSessionsNamed(std::string_view name) 
 
 void WebsocketVncProxyHandler::addPeer(const std::shared_ptr<peer>& p) {
   std::unique_lock lk(lock);
-  peers.insert(p);
+  peers.emplace(p->id, p);
   peers_high = std::max(peers_high, peers.size());
 }
 
 void WebsocketVncProxyHandler::delPeer(const std::shared_ptr<peer>& p) {
   std::unique_lock lk(lock);
-  peers.erase(p);
+  peers.erase(p->id);
 }
 
 }  // namespace tarn::relay

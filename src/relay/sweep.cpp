@@ -29,7 +29,7 @@ void WebsocketVncProxyHandler::Close() {
 void WebsocketVncProxyHandler::pingAll() {
   std::shared_lock lk(lock);
   // a pass never waits on a viewer: each ping is queued on its own connection
-  for (const auto& p : peers) {
+  for (const auto& [id, p] : peers) {
     asio::post(p->source->get_executor(), [p] {
       const auto payload = std::span(reinterpret_cast<const std::uint8_t*>(kPing.data()), kPing.size());
       p->source->SendPing(payload);
@@ -42,7 +42,7 @@ void WebsocketVncProxyHandler::pingAll() {
 void WebsocketVncProxyHandler::shutdown() {
   // each relay leaves the registry as its target pump ends
   std::shared_lock lk(lock);
-  for (const auto& p : peers) p->Close(EndedBy::kShutdown, {});
+  for (const auto& [id, p] : peers) p->Close(EndedBy::kShutdown, {});
 }
 
 void WebsocketVncProxyHandler::MaybeReturnFreedMemory() {

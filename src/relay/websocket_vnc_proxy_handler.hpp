@@ -21,7 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace tarn::relay {
@@ -73,7 +73,7 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   void addPeer(const std::shared_ptr<peer>& p);
   void delPeer(const std::shared_ptr<peer>& p);
 
-  std::unordered_set<std::shared_ptr<peer>> peers;
+  std::unordered_map<std::uint64_t, std::shared_ptr<peer>> peers;  // by id, so that ending one finds it at once
   std::size_t peers_high = 0;  // most relays registered at once since memory was last returned
   mutable std::shared_mutex lock;
   std::atomic<bool> closing{false};
