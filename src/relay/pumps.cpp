@@ -1,7 +1,6 @@
-// The two pumps of a relay: the source pump carries what the viewer sends to
-// the VNC server, the target pump what the VNC server sends to the viewer.
-#include "relay/websocket_vnc_proxy_handler.hpp"
+#include "relay/pumps.hpp"
 
+#include "net/net_error.hpp"
 #include "net/speculative_io.hpp"
 #include "relay/relay_counters.hpp"
 #include "relay/rfb_input_reader.hpp"
@@ -36,7 +35,7 @@ void Watch(peer& p, const std::vector<net::WebSocketConn::Message>& msgs, std::s
 
 }  // namespace
 
-asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer> p) {
+asio::awaitable<void> readSource(std::shared_ptr<peer> p) {
   std::vector<net::WebSocketConn::Message> msgs;
   std::vector<asio::const_buffer> out;
   net::TurnCounter turns;
@@ -67,7 +66,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer>
   }
 }
 
-asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer> p) {
+asio::awaitable<void> readTarget(std::shared_ptr<peer> p) {
   // what is read lands behind room for the frame header, so the frame leaves in one write
   net::SpeculativeReader<net::WebSocketConn::kHeaderRoom, kReadSize> in;
   net::TurnCounter turns;

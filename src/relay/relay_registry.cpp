@@ -1,16 +1,9 @@
-// The registry of live relays: admission adds and removes them, the sweep
-// reads them to ping and, at shutdown, to close.
-#include "relay/websocket_vnc_proxy_handler.hpp"
+#include "relay/relay_registry.hpp"
 
 #include <algorithm>
-#include <mutex>
+#include <atomic>
 
 namespace tarn::relay {
-
-std::size_t WebsocketVncProxyHandler::RegisteredPeers() const {
-  std::shared_lock lk(lock);
-  return peers.size();
-}
 
 std::uint64_t NextSessionId() {
   // one count for the process, so that an id is never given twice
@@ -18,14 +11,32 @@ std::uint64_t NextSessionId() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::vector<SessionView> WebsocketVncProxyHandler::Sessions() const {
+RelayRegistry::RelayRegistry() { peers_.reserve(1024); }
+
+void RelayRegistry::Add(const std::shared_ptr<peer>& p) {
+  std::unique_lock lk(lock_);
+  peers_.emplace(p->id, p);
+  high_ = std::max(high_, peers_.size());
+}
+
+void RelayRegistry::Remove(const peer& p) {
+  std::unique_lock lk(lock_);
+  peers_.erase(p.id);
+}
+
+std::size_t RelayRegistry::Size() const {
+  std::shared_lock lk(lock_);
+  return peers_.size();
+}
+
+std::vector<SessionView> RelayRegistry::Sessions() const {
   std::vector<SessionView> out;
   const auto now = std::chrono::steady_clock::now();
   {
-    std::shared_lock lk(lock);
-    out.reserve(peers.size());
+    std::shared_lock lk(lock_);
+    out.reserve(peers_.size());
     // every registered relay, as tarnbox_wsvnc_relays_open counts them
-    for (const auto& [id, p] : peers) {
+    for (const auto& [id, p] : peers_) {
       out.push_back({p->id, p->name, p->SourceAddr(), p->target_text, p->started,
                      std::max<std::chrono::nanoseconds>(now - p->LastInput(), std::chrono::nanoseconds(0)),
                      p->bytes_to_vnc.load(std::memory_order_relaxed),
@@ -36,20 +47,20 @@ std::vector<SessionView> WebsocketVncProxyHandler::Sessions() const {
   return out;
 }
 
-bool WebsocketVncProxyHandler::CloseSession(std::uint64_t id) {
+bool RelayRegistry::CloseSession(std::uint64_t id) {
   std::shared_ptr<peer> found;
   {
-    std::shared_lock lk(lock);
-    if (const auto it = peers.find(id); it != peers.end() && it->second->closed.load() == 0) found = it->second;
+    std::shared_lock lk(lock_);
+    if (const auto it = peers_.find(id); it != peers_.end() && it->second->closed.load() == 0) found = it->second;
   }
   return found && found->CloseWith(1008, "closed by the operator");
 }
 
-std::size_t WebsocketVncProxyHandler::CloseSessionsNamed(std::string_view name) {
+std::size_t RelayRegistry::CloseSessionsNamed(std::string_view name) {
   std::vector<std::shared_ptr<peer>> found;
   {
-    std::shared_lock lk(lock);
-    for (const auto& [id, p] : peers)
+    std::shared_lock lk(lock_);
+    for (const auto& [id, p] : peers_)
       if (p->name == name && p->closed.load() == 0) found.push_back(p);
   }
   std::size_t closed = 0;
@@ -57,15 +68,11 @@ std::size_t WebsocketVncProxyHandler::CloseSessionsNamed(std::string_view name) 
   return closed;
 }
 
-void WebsocketVncProxyHandler::addPeer(const std::shared_ptr<peer>& p) {
-  std::unique_lock lk(lock);
-  peers.emplace(p->id, p);
-  peers_high = std::max(peers_high, peers.size());
-}
-
-void WebsocketVncProxyHandler::delPeer(const std::shared_ptr<peer>& p) {
-  std::unique_lock lk(lock);
-  peers.erase(p->id);
+bool RelayRegistry::WaveHasEnded() {
+  std::unique_lock lk(lock_);
+  if (high_ < 256 || peers_.size() > high_ / 2) return false;
+  high_ = peers_.size();
+  return true;
 }
 
 }  // namespace tarn::relay
