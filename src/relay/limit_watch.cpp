@@ -54,7 +54,7 @@ void LimitWatch::Stop() {
 }
 
 void LimitWatch::Add(const std::shared_ptr<peer>& p) {
-  const auto check = CheckLimits(p->start, p->max_duration, p->LastInput(), p->idle_timeout, Clock::now());
+  const auto check = CheckLimits(p->Start(), p->MaxDuration(), p->LastInput(), p->IdleTimeout(), Clock::now());
   if (check.due == kNever) return;
   asio::post(strand_, [self = shared_from_this(), e = Entry{check.due, p}]() mutable {
     if (self->stopped_) return;
@@ -80,7 +80,7 @@ void LimitWatch::dropEnded() {
   // an ended relay's entry would keep the relay's block allocated until its due
   std::erase_if(due_, [](const Entry& e) {
     const auto p = e.relay.lock();
-    return !p || p->closed.load() != 0;
+    return !p || p->Ending();
   });
   std::make_heap(due_.begin(), due_.end(), Later<Entry, Entry>);
   ended_ = 0;
@@ -92,9 +92,9 @@ void LimitWatch::meetDue(Clock::time_point now) {
     Entry e = std::move(due_.back());
     due_.pop_back();
     const auto p = e.relay.lock();
-    if (!p || p->closed.load() != 0) continue;
+    if (!p || p->Ending()) continue;
     // the idle limit is looked at lazily: input since the entry was made moves it on
-    const auto check = CheckLimits(p->start, p->max_duration, p->LastInput(), p->idle_timeout, now);
+    const auto check = CheckLimits(p->Start(), p->MaxDuration(), p->LastInput(), p->IdleTimeout(), now);
     if (check.reason) {
       p->CloseWith(1008, check.reason);
       continue;

@@ -15,13 +15,13 @@ RelayRegistry::RelayRegistry() { peers_.reserve(1024); }
 
 void RelayRegistry::Add(const std::shared_ptr<peer>& p) {
   std::unique_lock lk(lock_);
-  peers_.emplace(p->id, p);
+  peers_.emplace(p->Id(), p);
   high_ = std::max(high_, peers_.size());
 }
 
 void RelayRegistry::Remove(const peer& p) {
   std::unique_lock lk(lock_);
-  peers_.erase(p.id);
+  peers_.erase(p.Id());
 }
 
 std::size_t RelayRegistry::Size() const {
@@ -36,12 +36,7 @@ std::vector<SessionView> RelayRegistry::Sessions() const {
     std::shared_lock lk(lock_);
     out.reserve(peers_.size());
     // every registered relay, as tarnbox_wsvnc_relays_open counts them
-    for (const auto& [id, p] : peers_) {
-      out.push_back({p->id, p->name, p->SourceAddr(), p->target_text, p->started,
-                     std::max<std::chrono::nanoseconds>(now - p->LastInput(), std::chrono::nanoseconds(0)),
-                     p->bytes_to_vnc.load(std::memory_order_relaxed),
-                     p->bytes_to_viewer.load(std::memory_order_relaxed)});
-    }
+    for (const auto& [id, p] : peers_) out.push_back(p->View(now));
   }
   std::sort(out.begin(), out.end(), [](const SessionView& a, const SessionView& b) { return a.id < b.id; });
   return out;
@@ -51,7 +46,7 @@ bool RelayRegistry::CloseSession(std::uint64_t id) {
   std::shared_ptr<peer> found;
   {
     std::shared_lock lk(lock_);
-    if (const auto it = peers_.find(id); it != peers_.end() && it->second->closed.load() == 0) found = it->second;
+    if (const auto it = peers_.find(id); it != peers_.end() && !it->second->Ending()) found = it->second;
   }
   return found && found->CloseWith(1008, "closed by the operator");
 }
@@ -61,7 +56,7 @@ std::size_t RelayRegistry::CloseSessionsNamed(std::string_view name) {
   {
     std::shared_lock lk(lock_);
     for (const auto& [id, p] : peers_)
-      if (p->name == name && p->closed.load() == 0) found.push_back(p);
+      if (p->Name() == name && !p->Ending()) found.push_back(p);
   }
   std::size_t closed = 0;
   for (const auto& p : found) closed += p->CloseWith(1008, "closed by the operator") ? 1 : 0;

@@ -18,18 +18,6 @@
 
 namespace tarn::relay {
 
-// One open relay as an operator's listing shows it.
-struct SessionView {
-  std::uint64_t id = 0;
-  std::string name;
-  std::string client;
-  std::string target;
-  std::chrono::system_clock::time_point started;
-  std::chrono::nanoseconds idle{0};  // since the viewer's last input (or last byte)
-  std::uint64_t bytes_to_vnc = 0;
-  std::uint64_t bytes_to_viewer = 0;
-};
-
 // A relay's id: unique for the life of the process, from 1.
 std::uint64_t NextSessionId();
 

@@ -175,21 +175,22 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   ex.request.head = {};
 
   RelayCounters::Mine().relays_opened.Add();
-  auto p = std::make_shared<peer>(logger, events, std::move(source), std::move(*dial.socket), start, req.remote);
-  p->id = NextSessionId();
-  p->max_duration = backend.max_duration.value_or(maxDuration);
-  p->idle_timeout = backend.idle_timeout.value_or(idleTimeout);
-  p->watched = listSessions || p->idle_timeout.count() > 0;
-  if (p->watched) {
+  SessionFacts facts;
+  facts.id = NextSessionId();
+  facts.max_duration = backend.max_duration.value_or(maxDuration);
+  facts.idle_timeout = backend.idle_timeout.value_or(idleTimeout);
+  facts.watched = listSessions || facts.idle_timeout.count() > 0;
+  if (facts.watched) {
     const auto now = std::chrono::steady_clock::now();
-    p->name = std::move(backend.name);
-    p->target_text = backend.addr;
-    p->started =
+    facts.name = std::move(backend.name);
+    facts.target_text = backend.addr;
+    facts.started =
         std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - start);
-    p->SetLastInput(start);
   }
+  auto p = std::make_shared<peer>(logger, events, std::move(source), std::move(*dial.socket), start, req.remote,
+                                  std::move(facts));
   registry->Add(p);
-  const bool limited = p->max_duration.count() > 0 || p->idle_timeout.count() > 0;
+  const bool limited = p->Limited();
   if (limited) limits->Add(p);
   // an error thrown in this pump ends this relay alone, as a failed read would
   asio::co_spawn(p->source->get_executor(), readSource(p), [p](std::exception_ptr e) {
