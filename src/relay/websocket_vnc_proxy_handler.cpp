@@ -5,9 +5,9 @@
 
 #include "relay/pumps.hpp"
 
+#include "net/checked_dial.hpp"
 #include "net/line_writer.hpp"
 #include "net/query_reader.hpp"
-#include "net/tcp_dial.hpp"
 #include "relay/duration_text.hpp"
 #include "relay/relay_counters.hpp"
 
@@ -142,21 +142,20 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
     logger->Infof(fmt::format("connecting to the VNC backend '{}' for '{}', url={}", backend.addr, req.RemoteAddr(),
                               MaskToken(req.head.target())));
   const auto dial_start = std::chrono::steady_clock::now();
-  net::DialResult dial;
-  if (checkTarget) {
-    net::CheckedDial checked =
-        co_await net::DialChecked(backend.addr, timeout, checkTarget, net::NameLookups::Default());
-    if (checked.denied) {
-      if (events) events->TargetDenied(req, backend.addr);
-      if (logger) logger->Errorf(checked.dial.err.text());
-      // the viewer learns no more than from a failed dial
-      source->CloseWith(1011, "cannot connect to the backend");
-      co_return;
-    }
-    dial = std::move(checked.dial);
-  } else {
-    dial = co_await net::Dial(backend.addr, timeout);
+  // one dial for every target; without a target check each address passes
+  static const net::AddressCheck kAnyTarget = [](std::string_view, const asio::ip::address&, std::uint16_t) {
+    return true;
+  };
+  net::CheckedDial checked = co_await net::DialChecked(backend.addr, timeout, checkTarget ? checkTarget : kAnyTarget,
+                                                       net::NameLookups::Default());
+  if (checked.denied) {
+    if (events) events->TargetDenied(req, backend.addr);
+    if (logger) logger->Errorf(checked.dial.err.text());
+    // the viewer learns no more than from a failed dial
+    source->CloseWith(1011, "cannot connect to the backend");
+    co_return;
   }
+  net::DialResult dial = std::move(checked.dial);
   RelayCounters::Mine().dial_seconds.Observe(std::chrono::steady_clock::now() - dial_start);
   if (dial.err) {
     RelayCounters::Mine().dial_failures.Add();
