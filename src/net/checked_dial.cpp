@@ -24,8 +24,8 @@ asio::awaitable<DialResult> Connect(const tcp::endpoint& ep, std::chrono::steady
   tcp::socket socket(ex);
   Deadline deadline(ex);
   deadline.Set(at);
-  auto [ec] = co_await socket.async_connect(ep, asio::bind_cancellation_slot(deadline.Guard(),
-                                                                             asio::as_tuple(asio::use_awaitable)));
+  auto [ec] = co_await socket.async_connect(
+      ep, asio::bind_cancellation_slot(deadline.Guard(), asio::as_tuple(asio::use_awaitable)));
   deadline.Done();
   if (deadline.Expired()) co_return DialResult{std::nullopt, Error(where + ": i/o timeout")};
   if (ec) co_return DialResult{std::nullopt, IoError(where + ": connect", ec)};
@@ -57,7 +57,8 @@ asio::awaitable<CheckedDial> DialChecked(std::string_view address, std::chrono::
     if (looked.ec) co_return CheckedDial(DialResult{std::nullopt, IoError(where + ": connect", looked.ec)});
     found = std::move(looked.endpoints);
     // as a connect over no addresses fails
-    if (found.empty()) co_return CheckedDial(DialResult{std::nullopt, IoError(where + ": connect", asio::error::not_found)});
+    if (found.empty())
+      co_return CheckedDial(DialResult{std::nullopt, IoError(where + ": connect", asio::error::not_found)});
   }
 
   std::vector<tcp::endpoint> allowed;

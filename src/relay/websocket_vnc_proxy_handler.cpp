@@ -203,16 +203,16 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   // relay holds only its two pumps. The relay leaves the registry however the
   // target pump ends, and the gate's hold goes with it; an error thrown there
   // ends this relay alone.
-  asio::co_spawn(p->source->get_executor(), readTarget(p),
-                 [registry = registry, limits = limits, p, limited,
-                  hold = std::move(gated.hold)](std::exception_ptr e) {
-                   registry->Remove(*p);
-                   if (limited) limits->Ended();
-                   if (!e) return;
-                   const std::string what = WhatWasThrown(e);
-                   net::StderrLine(fmt::format("relay: VNC server {} ended by an error: {}", p->TargetAddr(), what));
-                   p->Close(EndedBy::kVncServer, net::Error(what));
-                 });
+  asio::co_spawn(
+      p->source->get_executor(), readTarget(p),
+      [registry = registry, limits = limits, p, limited, hold = std::move(gated.hold)](std::exception_ptr e) {
+        registry->Remove(*p);
+        if (limited) limits->Ended();
+        if (!e) return;
+        const std::string what = WhatWasThrown(e);
+        net::StderrLine(fmt::format("relay: VNC server {} ended by an error: {}", p->TargetAddr(), what));
+        p->Close(EndedBy::kVncServer, net::Error(what));
+      });
 }
 
 }  // namespace tarn::relay

@@ -127,7 +127,12 @@ TEST(SessionLimits, ALimitEndsTheRelayOnTimeAndTheEarlierLimitNamesIt) {
       {"idle limit 2 s", 0ms, 2000ms, {}, 1800ms, 3000ms, "session idle"},
       {"reply: idle 1 s, time 3 s", 0ms, 0ms, {3000ms, 1000ms}, 800ms, 2000ms, "session idle"},
       {"reply: time 1 s, idle 3 s", 0ms, 0ms, {1000ms, 3000ms}, 800ms, 2000ms, "session time limit reached"},
-      {"reply idle 1 s under a time limit of 3 s in the settings", 3000ms, 0ms, {0ms, 1000ms}, 800ms, 2000ms,
+      {"reply idle 1 s under a time limit of 3 s in the settings",
+       3000ms,
+       0ms,
+       {0ms, 1000ms},
+       800ms,
+       2000ms,
        "session idle"},
   };
   for (const auto& c : cases) {
@@ -159,8 +164,7 @@ TEST(SessionLimits, CheckNamesTheLimitThatCameDueFirst) {
       {"idle due", 0ms, 0ms, 2000ms, 2000ms, "session idle", 2000ms},
       {"both past, idle first", 3000ms, 0ms, 1000ms, 8000ms, "session idle", 1000ms},
       {"both past, time first", 1000ms, 0ms, 3000ms, 8000ms, "session time limit reached", 1000ms},
-      {"both past, input moved idle after time", 3000ms, 2500ms, 1000ms, 8000ms, "session time limit reached",
-       3000ms},
+      {"both past, input moved idle after time", 3000ms, 2500ms, 1000ms, 8000ms, "session time limit reached", 3000ms},
       {"both at once", 2000ms, 0ms, 2000ms, 2000ms, "session time limit reached", 2000ms},
       {"input moved the idle limit on", 0ms, 1500ms, 1000ms, 2000ms, nullptr, 2500ms},
       {"neither due: the earlier", 5000ms, 0ms, 3000ms, 1000ms, nullptr, 3000ms},
