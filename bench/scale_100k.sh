@@ -13,7 +13,8 @@
 # TARN_SERVICE_BIN, SCALE_RELAYS (100000), SCALE_EXTRA (2000, opened while
 # held), SCALE_HOLD (30 s: three sweep periods and more), SCALE_SOURCES (5
 # viewer source addresses, 127.0.0.2 ..), SCALE_VNC_HOSTS (8 VNC addresses,
-# 127.0.1.1 ..), SCALE_OPENERS (100).
+# 127.0.1.1 ..), SCALE_OPENERS (100), SCALE_CONF_EXTRA (lines added to the
+# service's conf.ini, such as a [sessions] section with limits).
 #
 # Root is needed for the descriptor limits (each relay holds two descriptors
 # in the service and two in the load tool) and for the few kernel settings
@@ -94,6 +95,7 @@ for ((i = 1; i <= VNC_HOSTS; i++)); do ANSWER+="${ANSWER:+,}127.0.1.$i:$VNC"; do
 track_pid $!
 mkdir -p "$OUT/service"
 write_conf "$OUT/service/conf.ini" "$SVC" "$BE" "$KEY"
+printf '%s\n' "${SCALE_CONF_EXTRA:-}" >>"$OUT/service/conf.ini"
 (cd "$OUT/service" && exec "$SERVICE_BIN" >stdout.log 2>stderr.log) &
 SVC_PID=$!
 track_pid "$SVC_PID"

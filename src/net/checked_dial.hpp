@@ -1,7 +1,8 @@
 // Dialling a target whose addresses must pass a check first: the name is
 // looked up once within the dial's time limit, each address it gives is
-// checked, and only a checked address is connected to (by its literal, so
-// nothing is looked up twice and a name cannot change its answer between).
+// checked, and only a checked address is connected to (its endpoint as the
+// lookup gave it, so nothing is looked up twice and a name cannot change its
+// answer between). With a check that passes everything, it is a plain dial.
 #pragma once
 
 #include "net/name_lookup.hpp"

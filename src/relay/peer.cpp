@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
 
+#include <algorithm>
+
 namespace tarn::relay {
 
 std::string CloseLine(const RelayEnd& end) {
@@ -15,15 +17,28 @@ std::string CloseLine(const RelayEnd& end) {
 
 peer::peer(std::shared_ptr<Logger> logger, std::shared_ptr<RelayEvents> events,
            std::shared_ptr<net::WebSocketConn> source_, boost::asio::ip::tcp::socket target_,
-           std::chrono::steady_clock::time_point start_, boost::asio::ip::tcp::endpoint client)
+           std::chrono::steady_clock::time_point start, boost::asio::ip::tcp::endpoint client, SessionFacts facts)
     : source(std::move(source_)),
       target(std::move(target_)),
-      start(start_),
+      start_(start),
+      facts_(std::move(facts)),
       logger_(std::move(logger)),
       events_(std::move(events)),
       source_ep_(client) {
   boost::system::error_code ec;
   target_ep_ = target.remote_endpoint(ec);  // only the close line reads it
+  if (facts_.watched) SetLastInput(start);
+}
+
+SessionView peer::View(std::chrono::steady_clock::time_point now) const {
+  return {facts_.id,
+          facts_.name,
+          SourceAddr(),
+          facts_.target_text,
+          facts_.started,
+          std::max<std::chrono::nanoseconds>(now - LastInput(), std::chrono::nanoseconds(0)),
+          bytes_to_vnc_.load(std::memory_order_relaxed),
+          bytes_to_viewer_.load(std::memory_order_relaxed)};
 }
 
 std::string peer::SourceAddr() const { return net::FormatEndpoint(source_ep_); }
@@ -31,11 +46,11 @@ std::string peer::TargetAddr() const { return net::FormatEndpoint(target_ep_); }
 
 std::chrono::steady_clock::time_point peer::LastInput() const {
   return std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(last_input.load(std::memory_order_relaxed)));
+      std::chrono::steady_clock::duration(last_input_.load(std::memory_order_relaxed)));
 }
 
 void peer::SetLastInput(std::chrono::steady_clock::time_point t) {
-  last_input.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  last_input_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void peer::Close(EndedBy by, net::Error err) { End(by, std::move(err), 1000, "close"); }
@@ -47,7 +62,7 @@ bool peer::CloseWith(std::uint16_t code, std::string reason) {
 
 bool peer::End(EndedBy by, net::Error err, std::uint16_t code, std::string reason) {
   std::int32_t expected = 0;
-  if (!closed.compare_exchange_strong(expected, 1)) return false;
+  if (!closed_.compare_exchange_strong(expected, 1)) return false;
   // the connections belong to the relay's strand; run there (inline when already on it)
   boost::asio::dispatch(source->get_executor(), [self = shared_from_this(), by, err = std::move(err), code,
                                                  reason = std::move(reason)]() mutable {
@@ -58,11 +73,11 @@ bool peer::End(EndedBy by, net::Error err, std::uint16_t code, std::string reaso
     RelayEnd end;
     end.source = self->SourceAddr();
     end.target = self->TargetAddr();
-    end.duration = std::chrono::steady_clock::now() - self->start;
+    end.duration = std::chrono::steady_clock::now() - self->start_;
     end.by = by;
     end.from = by == EndedBy::kViewer ? end.source : by == EndedBy::kVncServer ? end.target : std::string();
     end.err = std::move(err);
-    end.input_note = self->input_note;
+    end.input_note = self->input_note_;
     if (self->logger_) self->logger_->Infof(CloseLine(end));
     if (self->events_) self->events_->Closed(end);
   });

@@ -17,13 +17,37 @@
 
 namespace tarn::relay {
 
+// What the sessions listing and the limits know of a relay, given once when it is made.
+struct SessionFacts {
+  std::uint64_t id = 0;                           // unique for the life of the process
+  std::string name;                               // the viewer's name, as the resolver gave it
+  std::string target_text;                        // the VNC server as the backend named it
+  std::chrono::system_clock::time_point started;  // for the listing's RFC 3339 time
+  std::chrono::nanoseconds max_duration{0};       // <= 0: none
+  std::chrono::nanoseconds idle_timeout{0};       // <= 0: none
+  bool watched = false;                           // the pumps keep the counts and the last input
+};
+
+// One open relay as an operator's listing shows it.
+struct SessionView {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string client;
+  std::string target;
+  std::chrono::system_clock::time_point started;
+  std::chrono::nanoseconds idle{0};  // since the viewer's last input (or last byte)
+  std::uint64_t bytes_to_vnc = 0;
+  std::uint64_t bytes_to_viewer = 0;
+};
+
 class peer : public std::enable_shared_from_this<peer> {
  public:
   // `logger` null: no close line is formatted; `events` null: nobody is told.
   // `client`: the viewer as its request named it (behind trusted proxies, the client they name).
+  // A watched relay's last input starts at `start`.
   peer(std::shared_ptr<Logger> logger, std::shared_ptr<RelayEvents> events, std::shared_ptr<net::WebSocketConn> source,
        boost::asio::ip::tcp::socket target, std::chrono::steady_clock::time_point start,
-       boost::asio::ip::tcp::endpoint client);
+       boost::asio::ip::tcp::endpoint client, SessionFacts facts = {});
 
   // Tears the relay down: closes the VNC connection, sends the viewer a
   // normal close and closes its connection, logs the end and tells the
@@ -35,6 +59,9 @@ class peer : public std::enable_shared_from_this<peer> {
   // False when the relay was already ending.
   bool CloseWith(std::uint16_t code, std::string reason);
 
+  // True once Close or CloseWith has acted; any thread.
+  bool Ending() const { return closed_.load() != 0; }
+
   // The time of the viewer's last input, or of its last byte when input is
   // not read (steady clock); for the idle limit and the sessions listing.
   std::chrono::steady_clock::time_point LastInput() const;
@@ -43,29 +70,40 @@ class peer : public std::enable_shared_from_this<peer> {
   std::string SourceAddr() const;  // the viewer, as the close line prints it
   std::string TargetAddr() const;  // the VNC server
 
+  // When the viewer's request came: the time limit counts from here.
+  std::chrono::steady_clock::time_point Start() const { return start_; }
+  std::uint64_t Id() const { return facts_.id; }
+  const std::string& Name() const { return facts_.name; }
+  std::chrono::nanoseconds MaxDuration() const { return facts_.max_duration; }
+  std::chrono::nanoseconds IdleTimeout() const { return facts_.idle_timeout; }
+  bool Limited() const { return facts_.max_duration.count() > 0 || facts_.idle_timeout.count() > 0; }
+  bool Watched() const { return facts_.watched; }
+
+  // The pumps of a watched relay count what went on; relaxed, read only when an operator lists.
+  void CountToVnc(std::uint64_t n) { bytes_to_vnc_.fetch_add(n, std::memory_order_relaxed); }
+  void CountToViewer(std::uint64_t n) { bytes_to_viewer_.fetch_add(n, std::memory_order_relaxed); }
+  // Why the viewer's RFB stream stopped being read; the first note stays. The source pump's strand only.
+  void NoteInput(std::string note) {
+    if (input_note_.empty()) input_note_ = std::move(note);
+  }
+  bool HasInputNote() const { return !input_note_.empty(); }
+
+  // The relay as the listing shows it at `now`.
+  SessionView View(std::chrono::steady_clock::time_point now) const;
+
   std::shared_ptr<net::WebSocketConn> source;
   boost::asio::ip::tcp::socket target;
-  std::atomic<std::int32_t> closed{0};
-  std::chrono::steady_clock::time_point start;
-
-  // What the sessions listing and the limits need; set before the pumps start.
-  std::uint64_t id = 0;                           // unique for the life of the process
-  std::string name;                               // the viewer's name, as the resolver gave it
-  std::string target_text;                        // the VNC server as the backend named it
-  std::chrono::system_clock::time_point started;  // for the listing's RFC 3339 time
-  std::chrono::nanoseconds max_duration{0};       // <= 0: none
-  std::chrono::nanoseconds idle_timeout{0};       // <= 0: none
-  bool watched = false;                           // the pumps keep the counts below
-  // Written by the pumps with relaxed stores, read only when an operator lists.
-  std::atomic<std::uint64_t> bytes_to_vnc{0};
-  std::atomic<std::uint64_t> bytes_to_viewer{0};
-  std::atomic<std::int64_t> last_input{0};
-  // Why the viewer's RFB stream stopped being read; the source pump sets it once.
-  std::string input_note;
 
  private:
   bool End(EndedBy by, net::Error err, std::uint16_t code, std::string reason);
 
+  std::atomic<std::int32_t> closed_{0};
+  std::chrono::steady_clock::time_point start_;
+  SessionFacts facts_;
+  std::atomic<std::uint64_t> bytes_to_vnc_{0};
+  std::atomic<std::uint64_t> bytes_to_viewer_{0};
+  std::atomic<std::int64_t> last_input_{0};
+  std::string input_note_;
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<RelayEvents> events_;
   boost::asio::ip::tcp::endpoint source_ep_;

@@ -1,7 +1,6 @@
-// The two pumps of a relay: the source pump carries what the viewer sends to
-// the VNC server, the target pump what the VNC server sends to the viewer.
-#include "relay/websocket_vnc_proxy_handler.hpp"
+#include "relay/pumps.hpp"
 
+#include "net/net_error.hpp"
 #include "net/speculative_io.hpp"
 #include "relay/relay_counters.hpp"
 #include "relay/rfb_input_reader.hpp"
@@ -24,25 +23,25 @@ constexpr std::size_t kReadSize = 2048;
 // is read, looks at them as RFB to time the viewer's last input.
 void Watch(peer& p, const std::vector<net::WebSocketConn::Message>& msgs, std::size_t total,
            std::optional<RfbInputReader>& rfb) {
-  p.bytes_to_vnc.fetch_add(total, std::memory_order_relaxed);
+  p.CountToVnc(total);
   bool input = true;
   if (rfb) {
     input = false;
     for (const auto& m : msgs) input = rfb->Feed(m.payload) || input;
-    if (rfb->Stopped() && p.input_note.empty()) p.input_note = rfb->StopNote();
+    if (rfb->Stopped() && !p.HasInputNote()) p.NoteInput(rfb->StopNote());
   }
   if (input) p.SetLastInput(std::chrono::steady_clock::now());
 }
 
 }  // namespace
 
-asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer> p) {
+asio::awaitable<void> readSource(std::shared_ptr<peer> p) {
   std::vector<net::WebSocketConn::Message> msgs;
   std::vector<asio::const_buffer> out;
   net::TurnCounter turns;
-  const bool watched = p->watched;
+  const bool watched = p->Watched();
   std::optional<RfbInputReader> rfb;
-  if (p->idle_timeout.count() > 0) rfb.emplace();
+  if (p->IdleTimeout().count() > 0) rfb.emplace();
   for (;;) {
     if (net::Error err = co_await p->source->Receive(msgs)) {
       p->Close(EndedBy::kViewer, std::move(err));
@@ -67,11 +66,11 @@ asio::awaitable<void> WebsocketVncProxyHandler::readSource(std::shared_ptr<peer>
   }
 }
 
-asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer> p) {
+asio::awaitable<void> readTarget(std::shared_ptr<peer> p) {
   // what is read lands behind room for the frame header, so the frame leaves in one write
   net::SpeculativeReader<net::WebSocketConn::kHeaderRoom, kReadSize> in;
   net::TurnCounter turns;
-  const bool watched = p->watched;
+  const bool watched = p->Watched();
   for (;;) {
     std::size_t n = 0;
     boost::system::error_code ec;
@@ -92,7 +91,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::readTarget(std::shared_ptr<peer>
     }
     RelayCounters::Mine().bytes_to_viewer.Add(n);
     if (watched) [[unlikely]]
-      p->bytes_to_viewer.fetch_add(n, std::memory_order_relaxed);
+      p->CountToViewer(n);
     if (turns.Due()) co_await asio::post(asio::use_awaitable);
   }
 }

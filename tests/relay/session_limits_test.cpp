@@ -1,6 +1,7 @@
 // A relay's limits and an operator's hand: the time limit, the idle limit
 // timed by the viewer's RFB input (never its chatter), and ending a relay by
 // id or by name; each ends with close 1008 and its reason on the close line.
+#include "relay/limit_watch.hpp"
 #include "support/relay_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 namespace tarn::test {
 namespace {
 
-// sweep period 400 ms: the limits below are met within one period of coming due
+// sweep period 400 ms
 constexpr auto kTimeout = 500ms;
 
 std::string Bytes(std::initializer_list<int> v) {
@@ -25,6 +26,12 @@ const std::string kHandshake = "RFB 003.008\n" + Bytes({1, 1});  // None, then C
 const std::string kUpdateRequest = Bytes({3, 1, 0, 0, 0, 0, 4, 0, 3, 0});
 const std::string kPointer = Bytes({5, 0, 0, 10, 0, 20});
 
+// Limits as the backend's reply gives them.
+struct Reply {
+  std::chrono::milliseconds max_duration{0};
+  std::chrono::milliseconds idle{0};
+};
+
 struct LimitedRelay {
   Listener vnc_listener;
   RelayServer server;
@@ -32,19 +39,26 @@ struct LimitedRelay {
   RawSocket vnc;
 
   LimitedRelay(std::chrono::milliseconds max_duration, std::chrono::milliseconds idle, std::string name = "a")
-      : server(Config(vnc_listener.address(), max_duration, idle, name)) {
+      : LimitedRelay(max_duration, idle, {}, name, kTimeout) {}
+  // `reply`: the limits the backend's reply gives (0: none given), over those of the settings.
+  LimitedRelay(std::chrono::milliseconds max_duration, std::chrono::milliseconds idle, Reply reply, std::string name,
+               std::chrono::milliseconds timeout)
+      : server(Config(vnc_listener.address(), max_duration, idle, reply, name, timeout)) {
     std::tie(viewer, vnc) = Admit(server, vnc_listener);
   }
   static relay::ProxyConfig Config(std::string addr, std::chrono::milliseconds max_duration,
-                                   std::chrono::milliseconds idle, std::string name) {
+                                   std::chrono::milliseconds idle, Reply reply, std::string name,
+                                   std::chrono::milliseconds timeout) {
     auto cfg = TestConfig(
-        [addr, name](const net::HttpRequest&) -> boost::asio::awaitable<relay::BackendAnswer> {
+        [addr, name, reply](const net::HttpRequest&) -> boost::asio::awaitable<relay::BackendAnswer> {
           relay::BackendAnswer a;
           a.addr = addr;
           a.name = name;
+          if (reply.max_duration.count() > 0) a.max_duration = reply.max_duration;
+          if (reply.idle.count() > 0) a.idle_timeout = reply.idle;
           co_return a;
         },
-        kTimeout);
+        timeout);
     cfg.MaxDuration = max_duration;
     cfg.IdleTimeout = idle;
     cfg.ListSessions = true;
@@ -97,6 +111,76 @@ TEST(SessionLimits, EachLimitEndsTheRelayWithItsReason) {
     const std::string line = r.server.log().WaitFor("close VNC:");
     EXPECT_NE(line.find(std::string("from=, err=") + c.reason), std::string::npos) << line;
   }
+}
+
+// The sweep pings every 8 s here: a limit met by its pass would come seconds late.
+TEST(SessionLimits, ALimitEndsTheRelayOnTimeAndTheEarlierLimitNamesIt) {
+  constexpr auto kSweepOf8s = 10000ms;
+  const struct {
+    const char* name;
+    std::chrono::milliseconds max_duration, idle;  // from the settings
+    Reply reply;
+    std::chrono::milliseconds not_before, by;  // after admission
+    const char* reason;
+  } cases[] = {
+      {"time limit 2 s", 2000ms, 0ms, {}, 1800ms, 3000ms, "session time limit reached"},
+      {"idle limit 2 s", 0ms, 2000ms, {}, 1800ms, 3000ms, "session idle"},
+      {"reply: idle 1 s, time 3 s", 0ms, 0ms, {3000ms, 1000ms}, 800ms, 2000ms, "session idle"},
+      {"reply: time 1 s, idle 3 s", 0ms, 0ms, {1000ms, 3000ms}, 800ms, 2000ms, "session time limit reached"},
+      {"reply idle 1 s under a time limit of 3 s in the settings",
+       3000ms,
+       0ms,
+       {0ms, 1000ms},
+       800ms,
+       2000ms,
+       "session idle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitedRelay r(c.max_duration, c.idle, c.reply, "a", kSweepOf8s);
+    const auto admitted = std::chrono::steady_clock::now();
+    r.Send(kHandshake);
+    const auto close = ReadClose(r.viewer, c.by + 1000ms);
+    const auto took = std::chrono::steady_clock::now() - admitted;
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->payload, ClosePayload(1008, c.reason));
+    EXPECT_GE(took, c.not_before);
+    EXPECT_LE(took, c.by);
+  }
+}
+
+// When both limits have come due by the time the relay is looked at (a late
+// timer on a loaded machine), the one that came due first names the close.
+TEST(SessionLimits, CheckNamesTheLimitThatCameDueFirst) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{std::chrono::hours(1)};
+  const struct {
+    const char* name;
+    std::chrono::milliseconds max_duration, since_input, idle, now;  // since_input: last input after t0
+    const char* reason;                                              // null: none due
+    std::chrono::milliseconds due;
+  } cases[] = {
+      {"time limit due", 2000ms, 0ms, 0ms, 2000ms, "session time limit reached", 2000ms},
+      {"idle due", 0ms, 0ms, 2000ms, 2000ms, "session idle", 2000ms},
+      {"both past, idle first", 3000ms, 0ms, 1000ms, 8000ms, "session idle", 1000ms},
+      {"both past, time first", 1000ms, 0ms, 3000ms, 8000ms, "session time limit reached", 1000ms},
+      {"both past, input moved idle after time", 3000ms, 2500ms, 1000ms, 8000ms, "session time limit reached", 3000ms},
+      {"both at once", 2000ms, 0ms, 2000ms, 2000ms, "session time limit reached", 2000ms},
+      {"input moved the idle limit on", 0ms, 1500ms, 1000ms, 2000ms, nullptr, 2500ms},
+      {"neither due: the earlier", 5000ms, 0ms, 3000ms, 1000ms, nullptr, 3000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto check = relay::CheckLimits(t0, c.max_duration, t0 + c.since_input, c.idle, t0 + c.now);
+    EXPECT_EQ(check.reason == nullptr ? std::string("none") : std::string(check.reason),
+              c.reason == nullptr ? std::string("none") : std::string(c.reason));
+    EXPECT_EQ(check.due, t0 + c.due);
+  }
+  // no limit, or one beyond the clock's range: never due
+  EXPECT_EQ(relay::CheckLimits(t0, 0ms, t0, 0ms, Clock::time_point::max()).reason, nullptr);
+  const auto huge = relay::CheckLimits(t0, std::chrono::nanoseconds::max(), t0, 0ms, t0 + std::chrono::hours(24));
+  EXPECT_EQ(huge.reason, nullptr);
+  EXPECT_EQ(huge.due, Clock::time_point::max());
 }
 
 TEST(SessionLimits, InputKeepsAnIdleLimitedRelayOpen) {
