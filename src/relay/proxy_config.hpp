@@ -81,7 +81,7 @@ struct ProxyConfig {
   // Asked of each address a target resolved to, before it is dialled: the
   // host as the backend wrote it, the address and the port. Empty: any.
   CheckTargetFunc CheckTarget;
-  // Every relay's limits, met by the sweep within one of its periods; zero: none.
+  // Every relay's limits, met when they come due (the earlier one names the close); zero: none.
   std::chrono::nanoseconds MaxDuration{0};  // from the request's arrival
   std::chrono::nanoseconds IdleTimeout{0};  // since the viewer's last input, read as RFB
   // Keep each relay's byte counts and last viewer byte for Sessions(); off,
