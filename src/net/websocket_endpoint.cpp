@@ -355,7 +355,7 @@ void WebSocketConn::SendPing(std::span<const std::uint8_t> payload) {
 
 void WebSocketConn::CloseWith(std::uint16_t code, std::string_view reason) {
   // a close is under way already: the writer closes the TCP connection when it is out
-  if (state_ == State::kClosing || state_ == State::kClosed) return;
+  if (state_ == State::kClosing || state_ == State::kLingering || state_ == State::kClosed) return;
   if (state_ == State::kEnded) {
     // marked closed already (a failed read or write, or the endpoint ended
     // it): no frame, but the TCP connection goes once the writer is done
@@ -368,6 +368,7 @@ void WebSocketConn::CloseWith(std::uint16_t code, std::string_view reason) {
   const std::size_t before = pending_.size();
   ws::AppendCloseFrame(pending_, code, reason);
   queued_ += pending_.size() - before;
+  close_queued_ = true;
   if (!writing_) StartWrite();
 }
 
@@ -445,7 +446,11 @@ void WebSocketConn::OnWritten(const boost::system::error_code& ec) {
   if (!pending_.empty()) {
     StartWrite();
   } else if (state_ == State::kClosing) {
-    CloseSocket();
+    if (close_queued_) {
+      Linger();
+    } else {
+      CloseSocket();
+    }
   }
   WakeWaiters();
 }
@@ -459,18 +464,51 @@ void WebSocketConn::FailWrites(Error err) {
 }
 
 void WebSocketConn::CloseAfterFlush() {
-  if (state_ == State::kClosed) return;
+  if (state_ == State::kClosed || state_ == State::kLingering) return;
   state_ = State::kClosing;
   read_deadline_.CancelNow();
   if (!writing_) CloseSocket();
 }
 
-void WebSocketConn::CloseSocket() {
-  if (state_ == State::kClosed) return;
-  state_ = State::kClosed;
-  boost::system::error_code ec;
+void WebSocketConn::Linger() {
+  state_ = State::kLingering;
   // a TLS peer is told the stream ends here, if the kernel takes the alert now
   if (tls_) tls_->Shutdown();
+  boost::system::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return CloseSocket();  // the connection is gone already: nothing left to drain
+  // the writer is done for good, so its deadline bounds the drain
+  write_deadline_.Set(Clock::now() + std::min<std::chrono::nanoseconds>(timeout_, kLingerTime));
+  DrainRest(kLingerBytes);
+}
+
+void WebSocketConn::DrainRest(std::size_t budget) {
+  // what the viewer sent after our close frame is of no use: it is read only so the close ends cleanly
+  std::uint8_t sink[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = ReadNow(sock_, asio::buffer(sink, std::min(sizeof sink, budget)), ec);
+    if (ec == asio::error::would_block) break;
+    // the viewer closed (eof), failed, or sent more than a closing connection reads
+    if (ec || n >= budget) return CloseSocket();
+    budget -= n;
+  }
+  sock_.async_wait(tcp::socket::wait_read,
+                   asio::bind_cancellation_slot(write_deadline_.Guard(), [self = shared_from_this(),
+                                                                          budget](const boost::system::error_code& ec) {
+                     self->write_deadline_.Done();
+                     if (ec) return self->CloseSocket();
+                     self->DrainRest(budget);
+                   }));
+}
+
+void WebSocketConn::CloseSocket() {
+  if (state_ == State::kClosed) return;
+  const bool lingered = state_ == State::kLingering;
+  state_ = State::kClosed;
+  boost::system::error_code ec;
+  // a TLS peer is told the stream ends here, if the kernel takes the alert now (a lingering one was told)
+  if (tls_ && !lingered) tls_->Shutdown();
   // errors here mean the connection is already gone, which is what we want
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);

@@ -93,9 +93,16 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   void SendPing(std::span<const std::uint8_t> payload);
 
   // Sends a close frame (code 0: none) behind the frames already queued, then
-  // closes the TCP connection once they are written (or the write deadline
-  // passed); does not wait. Later sends and receives fail.
+  // ends the TCP connection once they are written (or the write deadline
+  // passed): the write side is shut, what the viewer still sends is read and
+  // dropped for up to kLingerTime or kLingerBytes (so the kernel does not
+  // answer it with a reset that overtakes the close frame), and the socket is
+  // closed. Does not wait. Later sends and receives fail.
   void CloseWith(std::uint16_t code, std::string_view reason);
+
+  // How long, and how much, a closing connection reads from the viewer after its close frame.
+  static constexpr std::chrono::milliseconds kLingerTime{2000};
+  static constexpr std::size_t kLingerBytes = 256 * 1024;
 
   void SetReadDeadline(Clock::time_point t) { read_deadline_.Set(t); }
   std::chrono::nanoseconds timeout() const { return timeout_; }
@@ -126,6 +133,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   }
   // a ping still waits in pending_ (not yet handed to the writer)
   bool PingWaiting() const { return ping_end_ > queued_ - pending_.size(); }
+  // after the close frame: shut the write side and drop the viewer's remaining bytes, then close
+  void Linger();
+  void DrainRest(std::size_t budget);
   void CloseSocket();
 
   boost::asio::ip::tcp::socket sock_;
@@ -158,10 +168,13 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::uint64_t ping_end_ = 0;          // where the last ping ends in the queue
   // Open: sends and receives go on. Ended: a read or write failed, no more
   // sends or receives; the socket stays until a close is asked for. Closing:
-  // the socket closes once the writer is idle. Closed: the socket is closed.
-  enum class State { kOpen, kEnded, kClosing, kClosed };
+  // the socket closes once the writer is idle. Lingering: the close frame is
+  // out, the write side shut, the viewer's last bytes being dropped. Closed:
+  // the socket is closed.
+  enum class State { kOpen, kEnded, kClosing, kLingering, kClosed };
   State state_ = State::kOpen;
   bool writing_ = false;               // the one writer: a write of inflight_ is under way
+  bool close_queued_ = false;          // a close frame is in the queue: linger once it is out
   Error write_err_;                    // why writing stopped
   boost::asio::steady_timer flushed_;  // wakes senders waiting for the writer
   int waiters_ = 0;
