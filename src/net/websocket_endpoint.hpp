@@ -6,8 +6,7 @@
 #include "net/deadline.hpp"
 #include "net/http_router.hpp"
 #include "net/net_error.hpp"
-#include "net/speculative_io.hpp"
-#include "net/tls_session.hpp"
+#include "net/transport.hpp"
 #include "net/websocket_frame.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -60,11 +59,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     std::span<const std::uint8_t> payload;
   };
 
-  // `sock` is non-blocking already (made so where it was accepted): reads
-  // and writes ask the kernel first and wait only when it has nothing. With
-  // `tls`, they go through its session instead, with the same rule.
-  WebSocketConn(boost::asio::ip::tcp::socket sock, std::size_t read_size, std::size_t max_message,
-                std::chrono::nanoseconds timeout, std::unique_ptr<TlsSession> tls = nullptr);
+  // `conn` is non-blocking already (made so where it was accepted): reads
+  // and writes ask it first and wait only when it has nothing.
+  WebSocketConn(Transport conn, std::size_t read_size, std::size_t max_message, std::chrono::nanoseconds timeout);
   ~WebSocketConn();
 
   // Reads once (waiting for data) and takes every complete frame: pings are
@@ -108,7 +105,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::chrono::nanoseconds timeout() const { return timeout_; }
 
   const boost::asio::ip::tcp::endpoint& RemoteEndpoint() const { return remote_; }
-  boost::asio::any_io_executor get_executor() { return sock_.get_executor(); }
+  boost::asio::any_io_executor get_executor() { return conn_.get_executor(); }
 
  private:
   friend struct WebSocketUpgrader;
@@ -119,10 +116,6 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   // the one writer takes the queue to the wire in order
   void Enqueue(ws::Opcode op, std::span<const std::uint8_t> payload);
   void StartWrite();
-  // the writer's loop over TLS: what OpenSSL takes now, then a wait for the readiness it asks for
-  void ContinueTlsWrite();
-  // what OpenSSL takes now of `buf`, record by record; 0 without an error when it takes nothing
-  std::size_t TlsWriteNow(boost::asio::const_buffer buf, boost::system::error_code& ec);
   void OnWritten(const boost::system::error_code& ec);
   boost::asio::awaitable<Error> WaitWritten(std::uint64_t mark);
   void WakeWaiters();
@@ -138,9 +131,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   void DrainRest(std::size_t budget);
   void CloseSocket();
 
-  boost::asio::ip::tcp::socket sock_;
-  std::unique_ptr<TlsSession> tls_;  // null: a plain connection, read and written by the system calls alone
-  std::size_t tls_sent_ = 0;         // of inflight_, bytes OpenSSL has taken
+  Transport conn_;
   boost::asio::ip::tcp::endpoint remote_;
   std::size_t read_size_;
   std::chrono::nanoseconds timeout_;
@@ -152,7 +143,6 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::size_t rcap_ = 0;
   std::size_t rlen_ = 0;
   std::size_t rstart_ = 0;
-  SpeculativeRead read_;
   std::size_t max_buffered_;
   ws::FrameReader reader_;
   std::vector<ws::Event> events_;
