@@ -12,6 +12,8 @@
 # build/release; OUT (default build/bench-ab) keeps the lines and logs.
 # BASE_CONF and NEW_CONF (default empty) are appended to that side's conf.ini,
 # so one binary can run against itself with a section set on one side only.
+# VIEWER_ARGS (default empty) are load-tool options for the two service sides
+# alone, e.g. "--tls-ca DIR/ca.pem --tls-name localhost" with [tls] in both confs.
 set -euo pipefail
 (($# >= 2)) || { echo "usage: bench/ab.sh BASE_BIN NEW_BIN [ROUNDS] [SECONDS]" >&2; exit 2; }
 BASE=$(realpath "$1") NEW=$(realpath "$2") ROUNDS=${3:-5} SECONDS_=${4:-2.5}
@@ -49,7 +51,10 @@ for ((round = 1; round <= ROUNDS; round++)); do
     for relay in floor:"$PFLOOR":tcp base:"$PBASE":ws new:"$PNEW":ws; do
       IFS=: read -r label port mode <<<"$relay"
       echo "round $round: $scenario $count $label" >&2
-      "$LOAD" "$scenario" --label "$label" --connect "$port" --mode "$mode" --vnc-port "$VNC" \
+      viewer=()
+      # shellcheck disable=SC2206 # options, split on purpose
+      [[ $mode == ws ]] && viewer=(${VIEWER_ARGS:-})
+      "$LOAD" "$scenario" --label "$label" --connect "$port" --mode "$mode" --vnc-port "$VNC" "${viewer[@]}" \
         "$how" "$count" --warmup 0.5 --seconds "$SECONDS_" >>"$OUT/results.jsonl"
     done
   done

@@ -11,9 +11,8 @@
 namespace tarn::net {
 namespace http = boost::beast::http;
 
-HttpExchange::HttpExchange(boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf, HttpRequest req,
-                           std::unique_ptr<TlsSession>* tls)
-    : request(std::move(req)), sock_(sock), buf_(buf), tls_(tls) {
+HttpExchange::HttpExchange(Transport& conn, boost::beast::flat_buffer& buf, HttpRequest req)
+    : request(std::move(req)), conn_(conn), buf_(buf) {
   response.version(11);
   response.result(http::status::ok);
 }
@@ -25,7 +24,7 @@ TakenConnection HttpExchange::TakeOver() {
   // the connection's read buffer is of no more use; give its memory back
   buf_.clear();
   buf_.shrink_to_fit();
-  return TakenConnection{std::move(sock_), std::move(leftover), tls_ != nullptr ? std::move(*tls_) : nullptr};
+  return TakenConnection{std::move(conn_), std::move(leftover)};
 }
 
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "net/http_request.hpp"
-#include "net/tls_session.hpp"
+#include "net/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,18 +24,15 @@ namespace tarn::net {
 
 // A raw connection taken over from the HTTP server.
 struct TakenConnection {
-  boost::asio::ip::tcp::socket socket;
-  std::string leftover;             // bytes the server had read past the request head
-  std::unique_ptr<TlsSession> tls;  // the connection's TLS, null on a plain listener
+  Transport transport;   // plain or TLS, as the listener opened it
+  std::string leftover;  // bytes the server had read past the request head
 };
 
 // One request as a route handler sees it. The server sends `response` after
 // the handler returns, unless the handler took the connection over.
 class HttpExchange {
  public:
-  // `tls` is the server's session of a TLS connection (null for plain); a take-over moves it along.
-  HttpExchange(boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf, HttpRequest req,
-               std::unique_ptr<TlsSession>* tls = nullptr);
+  HttpExchange(Transport& conn, boost::beast::flat_buffer& buf, HttpRequest req);
 
   HttpRequest request;
   boost::beast::http::response<boost::beast::http::string_body> response;
@@ -46,9 +43,8 @@ class HttpExchange {
   bool taken_over() const { return taken_; }
 
  private:
-  boost::asio::ip::tcp::socket& sock_;
+  Transport& conn_;
   boost::beast::flat_buffer& buf_;
-  std::unique_ptr<TlsSession>* tls_;
   bool taken_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include "net/http_head_parser.hpp"
 #include "net/line_writer.hpp"
 #include "net/tls_session.hpp"
+#include "net/transport.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -188,7 +189,52 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
   // can ask the kernel first and never block its thread
   sock.non_blocking(true, ec);
   if (ec) co_return;
-  auto watch = std::make_shared<IdleWatch>(IdleWatch{sock.get_executor(), &sock, false});
+  boost::beast::flat_buffer buf;
+  std::optional<Transport> conn = co_await Open(std::move(sock), remote, buf);
+  if (conn) co_await ServeRequests(*conn, remote, buf);
+}
+
+asio::awaitable<std::optional<Transport>> HttpServer::Open(tcp::socket sock, tcp::endpoint& remote,
+                                                           boost::beast::flat_buffer& buf) {
+  boost::system::error_code ec;
+  // a plain connection without a PROXY header is open as accepted: no time limit armed, no call made
+  if (!options_.clients.proxy_protocol && options_.tls == nullptr) co_return Transport(std::move(sock));
+  // the PROXY header and the TLS handshake come within one time limit from the accept
+  Deadline deadline(sock.get_executor());
+  deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
+  if (options_.clients.proxy_protocol) {
+    // only a trusted proxy names the client: anyone else is closed without an answer
+    if (!options_.clients.trusted.Contains(remote.address())) {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      co_return std::nullopt;
+    }
+    const ProxyHeader preamble = co_await ReadProxyPreamble(sock, buf, deadline.Guard());
+    deadline.Done();
+    if (preamble.state != ProxyHeaderState::kDone) {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      co_return std::nullopt;
+    }
+    // LOCAL (a health check): the proxy's own address stands
+    if (preamble.source) remote = *preamble.source;
+  }
+  if (options_.tls == nullptr) co_return Transport(std::move(sock));
+  // bytes read past a PROXY header are the start of the handshake
+  const auto early = buf.cdata();
+  auto tls = TlsSession::Server(*options_.tls->Current(), sock,
+                                std::string_view(static_cast<const char*>(early.data()), early.size()));
+  buf.consume(buf.size());
+  if (!tls) co_return std::nullopt;
+  Transport conn(std::move(sock), std::move(tls));
+  if (co_await conn.Handshake(deadline)) {
+    options_.tls->CountHandshakeFailure();
+    conn.Drop();
+    co_return std::nullopt;
+  }
+  co_return std::move(conn);
+}
+
+asio::awaitable<void> HttpServer::ServeRequests(Transport& conn, tcp::endpoint remote, boost::beast::flat_buffer& buf) {
+  auto watch = std::make_shared<IdleWatch>(IdleWatch{conn.get_executor(), &conn.socket(), false});
   {
     std::lock_guard lk(sessions_->mu);
     sessions_->all.insert(watch);
@@ -202,76 +248,23 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
       set->all.erase(watch);
     }
   } unwatch{sessions_, watch};
-  boost::beast::flat_buffer buf;
-  // a whole request head comes within the time limit, or the read is cancelled
-  Deadline head_deadline(sock.get_executor());
-  // the PROXY header and the first request head share the first time limit
-  bool preamble_read = false;
-  if (options_.clients.proxy_protocol) {
-    // only a trusted proxy names the client: anyone else is closed without an answer
-    if (!options_.clients.trusted.Contains(remote.address())) {
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-      co_return;
-    }
-    head_deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
-    const ProxyHeader preamble = co_await ReadProxyPreamble(sock, buf, head_deadline.Guard());
-    head_deadline.Done();
-    if (preamble.state != ProxyHeaderState::kDone) {
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-      co_return;
-    }
-    // LOCAL (a health check): the proxy's own address stands
-    if (preamble.source) remote = *preamble.source;
-    preamble_read = true;
-  }
-  std::unique_ptr<TlsSession> tls;
-  if (options_.tls != nullptr) {
-    // bytes read past a PROXY header are the start of the handshake
-    const auto early = buf.cdata();
-    tls = TlsSession::Server(*options_.tls->Current(), sock,
-                             std::string_view(static_cast<const char*>(early.data()), early.size()));
-    buf.consume(buf.size());
-    if (!tls) co_return;
-    // the handshake, too, finishes within the head's time limit: after a PROXY header, the header's
-    if (!preamble_read) head_deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
-    // the first request head then has a limit of its own, as without the header
-    preamble_read = false;
-    boost::system::error_code hec;
-    while (!tls->Handshake(hec)) {
-      auto [wec] =
-          co_await sock.async_wait(tls->wait_type(), asio::bind_cancellation_slot(head_deadline.Guard(), use_tuple));
-      head_deadline.Done();
-      if (wec) {
-        hec = wec;
-        break;
-      }
-    }
-    if (hec) {
-      options_.tls->CountHandshakeFailure();
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-      co_return;
-    }
-  }
-  // the connection as Beast reads and writes it when it is TLS
-  std::optional<TlsStream> stream;
-  if (tls) stream.emplace(sock, *tls);
+  // each request head comes whole within its time limit, or the read is cancelled
+  Deadline head_deadline(conn.get_executor());
   for (;;) {
     watch->idle = buf.size() == 0;
     if (watch->idle && draining_.load()) {
-      sock.shutdown(tcp::socket::shutdown_both, ec);
+      conn.Drop();
       co_return;
     }
     HttpHeadParser parser(kMaxRequestHeadBytes);
-    if (!preamble_read) head_deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
-    preamble_read = false;
-    auto guarded = asio::bind_cancellation_slot(head_deadline.Guard(), use_tuple);
-    auto [rec, n] = tls ? co_await http::async_read_header(*stream, buf, parser, guarded)
-                        : co_await http::async_read_header(sock, buf, parser, guarded);
+    head_deadline.Set(std::chrono::steady_clock::now() + options_.head_timeout);
+    auto [rec, n] = co_await http::async_read_header(conn, buf, parser,
+                                                     asio::bind_cancellation_slot(head_deadline.Guard(), use_tuple));
     watch->idle = false;
     head_deadline.Done();
     if (head_deadline.Expired()) {
       // a head that never came gets no answer
-      sock.shutdown(tcp::socket::shutdown_both, ec);
+      conn.Drop();
       co_return;
     }
     if (rec) {
@@ -283,25 +276,22 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
                  rec.category() != asio::error::get_ssl_category()) {
         refusal = http::status::bad_request;
       }
-      if (refusal) {
-        http::response<http::string_body> res;
-        SetRefusal(res, *refusal);
-        res.prepare_payload();
-        if (tls) {
-          co_await http::async_write(*stream, res, use_tuple);
-          tls->Shutdown();
-        } else {
-          co_await http::async_write(sock, res, use_tuple);
-        }
+      if (!refusal) {
+        conn.Drop();
+        co_return;
       }
-      sock.shutdown(tcp::socket::shutdown_both, ec);
+      http::response<http::string_body> res;
+      SetRefusal(res, *refusal);
+      res.prepare_payload();
+      co_await http::async_write(conn, res, use_tuple);
+      conn.Shutdown();
       co_return;
     }
     // a request body we do not read would be taken for the next request head
     const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
     HttpRequest request{parser.release(), remote};
     request.remote = RequestClient(options_.clients, remote, request.head);
-    HttpExchange ex(sock, buf, std::move(request), &tls);
+    HttpExchange ex(conn, buf, std::move(request));
     const bool keep = ex.request.head.keep_alive();
     co_await router_.Serve(ex);
     if (ex.taken_over()) co_return;
@@ -311,11 +301,10 @@ asio::awaitable<void> HttpServer::Session(tcp::socket sock, tcp::endpoint remote
     res.keep_alive(again);
     if (!again) res.set(http::field::connection, "close");
     res.prepare_payload();
-    auto [wec, wn] =
-        tls ? co_await http::async_write(*stream, res, use_tuple) : co_await http::async_write(sock, res, use_tuple);
+    auto [wec, wn] = co_await http::async_write(conn, res, use_tuple);
     if (wec || !again) {
-      if (tls) tls->Shutdown();
-      sock.shutdown(tcp::socket::shutdown_send, ec);
+      boost::system::error_code ec;
+      conn.ShutdownSend(ec);  // a peer gone already leaves nothing to end
       co_return;
     }
   }

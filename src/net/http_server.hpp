@@ -9,6 +9,7 @@
 #include "net/http_router.hpp"
 #include "net/net_error.hpp"
 #include "net/tls_server_context.hpp"
+#include "net/transport.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,15 +37,15 @@ inline constexpr std::size_t kMaxRequestHeadBytes = 1 << 20;
 
 // Limits the server holds on its own.
 struct HttpServerOptions {
-  // A connection delivers a whole request head within this time of being
-  // accepted, and of its previous response when kept alive; otherwise it is
-  // closed without an answer.
+  // A connection opens (its PROXY header read, its TLS handshake done)
+  // within this time of being accepted, then delivers each whole request head
+  // within this time of being open, and of its previous response when kept
+  // alive; otherwise it is closed without an answer.
   std::chrono::nanoseconds head_timeout = std::chrono::seconds(10);
   // When set, every connection is TLS: its handshake, with the holder's
-  // current pair, finishes within head_timeout or the connection is closed
-  // (and counted as a failed handshake). Outlives the server.
-  // With clients.proxy_protocol the handshake follows the PROXY header and
-  // shares its time limit; the first request head then has one of its own.
+  // current pair, is part of the opening (a failure is counted as a failed
+  // handshake). With clients.proxy_protocol it follows the PROXY header.
+  // Outlives the server.
   TlsContextHolder* tls = nullptr;
   // Who the client is behind trusted proxies (a PROXY header opening each
   // connection, X-Forwarded-For on each request); by default the peer.
@@ -92,6 +93,17 @@ class HttpServer {
 
  private:
   boost::asio::awaitable<void> Session(boost::asio::ip::tcp::socket sock, boost::asio::ip::tcp::endpoint remote);
+  // The opening: a PROXY header when the clients' options ask for one (which
+  // may rename `remote`), then the TLS handshake on a TLS listener, both
+  // within one time limit from the accept. Nothing when the connection failed
+  // to open (it is closed then).
+  boost::asio::awaitable<std::optional<Transport>> Open(boost::asio::ip::tcp::socket sock,
+                                                        boost::asio::ip::tcp::endpoint& remote,
+                                                        boost::beast::flat_buffer& buf);
+  // The serving: request heads, each within a time limit of its own, and the
+  // router's answers, until the connection ends or a route takes it over.
+  boost::asio::awaitable<void> ServeRequests(Transport& conn, boost::asio::ip::tcp::endpoint remote,
+                                             boost::beast::flat_buffer& buf);
   Error BindAndListen(const boost::asio::ip::tcp::endpoint& ep, const std::string& where);
 
   // A session as Drain sees it; its fields are touched on the session's executor only.

@@ -1,8 +1,10 @@
 #include "net/tls_session.hpp"
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 
 #include <cerrno>
@@ -43,6 +45,28 @@ std::unique_ptr<TlsSession> TlsSession::Server(const TlsServerContext& ctx, asio
   SSL_set_accept_state(ssl);
   std::unique_ptr<TlsSession> session(new TlsSession(ssl));
   session->socket_bio_ = socket_bio;
+  return session;
+}
+
+std::unique_ptr<TlsSession> TlsSession::Client(SSL_CTX* ctx, asio::ip::tcp::socket& sock,
+                                               const std::string& server_name) {
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr) return nullptr;
+  std::unique_ptr<TlsSession> session(new TlsSession(ssl));
+  if (SSL_set_fd(ssl, sock.native_handle()) != 1) return nullptr;
+  if (!server_name.empty()) {
+    boost::system::error_code ec;
+    // an address is checked as one, and SNI carries host names only
+    asio::ip::make_address(server_name, ec);
+    const bool named =
+        ec ? SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1 && SSL_set1_host(ssl, server_name.c_str()) == 1
+           : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str()) == 1;
+    if (!named) {
+      ERR_clear_error();
+      return nullptr;
+    }
+  }
+  SSL_set_connect_state(ssl);
   return session;
 }
 

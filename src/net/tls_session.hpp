@@ -1,4 +1,4 @@
-// One TLS connection over a non-blocking socket: OpenSSL reads and writes the
+// One TLS connection, server or client side, over a non-blocking socket: OpenSSL reads and writes the
 // socket itself, and each call does what the kernel allows now; when it
 // cannot go on, it says which readiness to wait for, just as a plain read or
 // write says "would block". The socket stays the caller's. OpenSSL writes
@@ -7,11 +7,8 @@
 
 #include "net/tls_server_context.hpp"
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -28,6 +25,14 @@ class TlsSession {
   // PROXY header); OpenSSL reads them first, then the socket.
   static std::unique_ptr<TlsSession> Server(const TlsServerContext& ctx, boost::asio::ip::tcp::socket& sock,
                                             std::string_view already_read = {});
+
+  // A client session for a dialled socket, made from `ctx` (its trust, its
+  // verify mode, a client certificate when it holds one). A non-empty
+  // `server_name` is sent as SNI (a host name) and is what the server's
+  // certificate must name (a host name or an IP address). Null when OpenSSL
+  // cannot make one.
+  static std::unique_ptr<TlsSession> Client(SSL_CTX* ctx, boost::asio::ip::tcp::socket& sock,
+                                            const std::string& server_name);
 
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
@@ -62,69 +67,6 @@ class TlsSession {
   // The socket's BIO while OpenSSL still reads the bytes read before it from memory.
   BIO* socket_bio_ = nullptr;
   boost::asio::socket_base::wait_type wait_ = boost::asio::socket_base::wait_read;
-};
-
-// A socket and its TLS session as a stream that Beast and asio::async_write
-// take: each operation tries at once and waits for readiness only when
-// OpenSSL asks for it; a result in hand is posted, never handed back from
-// inside the call.
-class TlsStream {
- public:
-  using executor_type = boost::asio::ip::tcp::socket::executor_type;
-
-  TlsStream(boost::asio::ip::tcp::socket& sock, TlsSession& tls) : sock_(sock), tls_(tls) {}
-  executor_type get_executor() { return sock_.get_executor(); }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& bufs, Token&& token) {
-    return Run<false>(boost::asio::buffer_sequence_begin(bufs) == boost::asio::buffer_sequence_end(bufs)
-                          ? boost::asio::mutable_buffer{}
-                          : boost::asio::mutable_buffer(*boost::asio::buffer_sequence_begin(bufs)),
-                      std::forward<Token>(token));
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& bufs, Token&& token) {
-    return Run<true>(boost::asio::buffer_sequence_begin(bufs) == boost::asio::buffer_sequence_end(bufs)
-                         ? boost::asio::const_buffer{}
-                         : boost::asio::const_buffer(*boost::asio::buffer_sequence_begin(bufs)),
-                     std::forward<Token>(token));
-  }
-
- private:
-  template <bool kWrite, class Buffer, class Token>
-  auto Run(Buffer buf, Token&& token) {
-    enum class Step { kTry, kDone };
-    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        [this, buf, first = true](auto& self, boost::system::error_code ec = {}, std::size_t n = 0,
-                                  Step step = Step::kTry) mutable {
-          if (step == Step::kDone) return self.complete(ec, n);
-          const bool now = std::exchange(first, false);
-          if (!ec) {
-            if (buf.size() == 0) {
-              n = 0;
-            } else if constexpr (kWrite) {
-              n = tls_.Write(buf, ec);
-            } else {
-              n = tls_.Read(buf, ec);
-            }
-            if (ec == boost::asio::error::would_block) {
-              sock_.async_wait(tls_.wait_type(), boost::asio::append(std::move(self), std::size_t{0}, Step::kTry));
-              return;
-            }
-          }
-          if (now) {
-            auto ex = sock_.get_executor();
-            boost::asio::post(ex, boost::asio::append(std::move(self), ec, n, Step::kDone));
-            return;
-          }
-          self.complete(ec, n);
-        },
-        token, sock_);
-  }
-
-  boost::asio::ip::tcp::socket& sock_;
-  TlsSession& tls_;
 };
 
 }  // namespace tarn::net

@@ -111,8 +111,7 @@ asio::awaitable<WebSocketUpgrader::Result> WebSocketUpgrader::Upgrade(HttpExchan
   // From here on the connection is ours; a failure closes it without a response.
   TakenConnection taken = ex.TakeOver();
   if (!taken.leftover.empty()) {
-    boost::system::error_code ec;
-    taken.socket.close(ec);  // closing a socket we own cannot fail in a way that matters
+    // the connection closes as `taken` goes
     co_return Result{nullptr, Error("websocket: client sent data before handshake is complete")};
   }
 
@@ -129,26 +128,24 @@ asio::awaitable<WebSocketUpgrader::Result> WebSocketUpgrader::Upgrade(HttpExchan
   }
   res.append("\r\n");
 
-  auto conn = std::make_shared<WebSocketConn>(std::move(taken.socket), buffer_size + 16, max_message, timeout,
-                                              std::move(taken.tls));
+  auto conn = std::make_shared<WebSocketConn>(std::move(taken.transport), buffer_size + 16, max_message, timeout);
   if (Error err = co_await conn->WriteHandshake(res)) co_return Result{nullptr, std::move(err)};
   co_return Result{std::move(conn), {}};
 }
 
-WebSocketConn::WebSocketConn(tcp::socket sock, std::size_t read_size, std::size_t max_message,
-                             std::chrono::nanoseconds timeout, std::unique_ptr<TlsSession> tls)
-    : sock_(std::move(sock)),
-      tls_(std::move(tls)),
+WebSocketConn::WebSocketConn(Transport conn, std::size_t read_size, std::size_t max_message,
+                             std::chrono::nanoseconds timeout)
+    : conn_(std::move(conn)),
       read_size_(read_size),
       timeout_(timeout),
-      read_deadline_(sock_.get_executor()),
-      write_deadline_(sock_.get_executor()),
+      read_deadline_(conn_.get_executor()),
+      write_deadline_(conn_.get_executor()),
       max_buffered_(max_message),
       reader_(max_message),
-      flushed_(sock_.get_executor(), Clock::time_point::max()) {
+      flushed_(conn_.get_executor(), Clock::time_point::max()) {
   boost::system::error_code ec;
-  remote_ = sock_.remote_endpoint(ec);  // a vanished peer leaves it unspecified; only logs read it
-  BOOST_ASSERT(sock_.non_blocking());
+  remote_ = conn_.socket().remote_endpoint(ec);  // a vanished peer leaves it unspecified; only logs read it
+  BOOST_ASSERT(conn_.socket().non_blocking());
   const auto now = Clock::now();
   read_deadline_.Set(now + timeout_);
   write_deadline_.Set(now + timeout_);
@@ -167,11 +164,8 @@ Error WebSocketConn::ClosedError() const { return Error(std::string(kClosedText)
 asio::awaitable<Error> WebSocketConn::WriteHandshake(std::string_view response) {
   read_deadline_.Set(Clock::now() + timeout_);
   write_deadline_.Set(read_deadline_.at());
-  auto guarded = asio::bind_cancellation_slot(write_deadline_.Guard(), use_tuple);
-  std::optional<TlsStream> stream;
-  if (tls_) stream.emplace(sock_, *tls_);
-  auto [ec, n] = stream ? co_await asio::async_write(*stream, asio::buffer(response), guarded)
-                        : co_await asio::async_write(sock_, asio::buffer(response), guarded);
+  auto [ec, n] = co_await asio::async_write(conn_, asio::buffer(response),
+                                            asio::bind_cancellation_slot(write_deadline_.Guard(), use_tuple));
   write_deadline_.Done();
   if (ec) {
     Error err = IoError("write", GuardedCode(write_deadline_, ec));
@@ -213,22 +207,14 @@ asio::awaitable<Error> WebSocketConn::Receive(std::vector<Message>& out) {
       rdata_ = std::move(bigger);
       rcap_ = cap;
     }
-    // the socket is non-blocking: this read takes what is there or says to wait
-    boost::system::error_code ec = asio::error::would_block;
-    std::size_t n = 0;
-    if (tls_) {
-      // OpenSSL may hold decrypted bytes the kernel no longer shows: always ask it first
-      n = tls_->Read(asio::buffer(rdata_.get() + rlen_, read_size_), ec);
-    } else if (!read_.WaitFirst()) {
-      n = read_.Read(sock_, asio::buffer(rdata_.get() + rlen_, read_size_), ec);
-    }
+    // the connection is non-blocking: this read takes what is there or says to wait
+    boost::system::error_code ec;
+    std::size_t n = conn_.ReadNow(asio::buffer(rdata_.get() + rlen_, read_size_), ec);
     if (ec == asio::error::would_block) {
       // an idle connection waits without holding a read buffer
       if (rlen_ == 0) ReleaseReadBuffer();
       read_deadline_.Set(Clock::now() + timeout_);
-      // a TLS read may need the socket writable (a key update's answer)
-      auto [wec] = co_await sock_.async_wait(tls_ ? tls_->wait_type() : tcp::socket::wait_read,
-                                             asio::bind_cancellation_slot(read_deadline_.Guard(), use_tuple));
+      auto [wec] = co_await conn_.WaitReadable(asio::bind_cancellation_slot(read_deadline_.Guard(), use_tuple));
       read_deadline_.Done();
       if (!wec) continue;
       ec = wec;
@@ -311,8 +297,7 @@ bool WebSocketConn::TrySendBinary(std::span<std::uint8_t> frame, std::size_t pay
     // the socket is non-blocking: most frames leave here at once, with no
     // wait and no trip through the scheduler
     boost::system::error_code ec;
-    n = tls_ ? TlsWriteNow(asio::buffer(frame_ptr, frame_len), ec)
-             : WriteNow(sock_, asio::buffer(frame_ptr, frame_len), ec);
+    n = conn_.WriteNow(asio::buffer(frame_ptr, frame_len), ec);
     if (ec) {
       err = IoError("write", ec);
       FailWrites(err);
@@ -355,7 +340,7 @@ void WebSocketConn::SendPing(std::span<const std::uint8_t> payload) {
 
 void WebSocketConn::CloseWith(std::uint16_t code, std::string_view reason) {
   // a close is under way already: the writer closes the TCP connection when it is out
-  if (state_ == State::kClosing || state_ == State::kClosed) return;
+  if (state_ == State::kClosing || state_ == State::kLingering || state_ == State::kClosed) return;
   if (state_ == State::kEnded) {
     // marked closed already (a failed read or write, or the endpoint ended
     // it): no frame, but the TCP connection goes once the writer is done
@@ -368,6 +353,7 @@ void WebSocketConn::CloseWith(std::uint16_t code, std::string_view reason) {
   const std::size_t before = pending_.size();
   ws::AppendCloseFrame(pending_, code, reason);
   queued_ += pending_.size() - before;
+  close_queued_ = true;
   if (!writing_) StartWrite();
 }
 
@@ -386,49 +372,10 @@ void WebSocketConn::StartWrite() {
   write_deadline_.Set(Clock::now() + timeout_);
   inflight_.swap(pending_);
   pending_.clear();
-  if (tls_) {
-    tls_sent_ = 0;
-    ContinueTlsWrite();
-    return;
-  }
-  asio::async_write(sock_, asio::buffer(inflight_),
+  asio::async_write(conn_, asio::buffer(inflight_),
                     asio::bind_cancellation_slot(write_deadline_.Guard(),
                                                  [self = shared_from_this()](const boost::system::error_code& ec,
                                                                              std::size_t) { self->OnWritten(ec); }));
-}
-
-std::size_t WebSocketConn::TlsWriteNow(asio::const_buffer buf, boost::system::error_code& ec) {
-  std::size_t n = 0;
-  // one record per call with partial writes on: go on while OpenSSL takes them
-  while (n < buf.size()) {
-    const std::size_t k = tls_->Write(buf + n, ec);
-    if (ec == asio::error::would_block) {
-      ec = {};
-      break;
-    }
-    if (ec) return n;
-    n += k;
-  }
-  return n;
-}
-
-void WebSocketConn::ContinueTlsWrite() {
-  boost::system::error_code ec;
-  // a retry after would_block passes the same bytes on (they may have moved), as OpenSSL asks
-  tls_sent_ += TlsWriteNow(asio::buffer(inflight_) + tls_sent_, ec);
-  if (ec || tls_sent_ == inflight_.size()) {
-    OnWritten(ec);
-    return;
-  }
-  sock_.async_wait(tls_->wait_type(),
-                   asio::bind_cancellation_slot(write_deadline_.Guard(),
-                                                [self = shared_from_this()](const boost::system::error_code& wec) {
-                                                  if (wec) {
-                                                    self->OnWritten(wec);
-                                                  } else {
-                                                    self->ContinueTlsWrite();
-                                                  }
-                                                }));
 }
 
 void WebSocketConn::OnWritten(const boost::system::error_code& ec) {
@@ -445,7 +392,11 @@ void WebSocketConn::OnWritten(const boost::system::error_code& ec) {
   if (!pending_.empty()) {
     StartWrite();
   } else if (state_ == State::kClosing) {
-    CloseSocket();
+    if (close_queued_) {
+      Linger();
+    } else {
+      CloseSocket();
+    }
   }
   WakeWaiters();
 }
@@ -459,21 +410,49 @@ void WebSocketConn::FailWrites(Error err) {
 }
 
 void WebSocketConn::CloseAfterFlush() {
-  if (state_ == State::kClosed) return;
+  if (state_ == State::kClosed || state_ == State::kLingering) return;
   state_ = State::kClosing;
   read_deadline_.CancelNow();
   if (!writing_) CloseSocket();
 }
 
+void WebSocketConn::Linger() {
+  state_ = State::kLingering;
+  boost::system::error_code ec;
+  conn_.ShutdownSend(ec);
+  if (ec) return CloseSocket();  // the connection is gone already: nothing left to drain
+  // the writer is done for good, so its deadline bounds the drain
+  write_deadline_.Set(Clock::now() + std::min<std::chrono::nanoseconds>(timeout_, kLingerTime));
+  DrainRest(kLingerBytes);
+}
+
+void WebSocketConn::DrainRest(std::size_t budget) {
+  // what the viewer sent after our close frame is of no use: it is read only so the close ends cleanly
+  std::uint8_t sink[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    // the raw bytes, TLS records or not: none of them is read as data
+    const std::size_t n = ReadNow(conn_.socket(), asio::buffer(sink, std::min(sizeof sink, budget)), ec);
+    if (ec == asio::error::would_block) break;
+    // the viewer closed (eof), failed, or sent more than a closing connection reads
+    if (ec || n >= budget) return CloseSocket();
+    budget -= n;
+  }
+  conn_.socket().async_wait(
+      tcp::socket::wait_read,
+      asio::bind_cancellation_slot(write_deadline_.Guard(),
+                                   [self = shared_from_this(), budget](const boost::system::error_code& ec) {
+                                     self->write_deadline_.Done();
+                                     if (ec) return self->CloseSocket();
+                                     self->DrainRest(budget);
+                                   }));
+}
+
 void WebSocketConn::CloseSocket() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
-  boost::system::error_code ec;
-  // a TLS peer is told the stream ends here, if the kernel takes the alert now
-  if (tls_) tls_->Shutdown();
-  // errors here mean the connection is already gone, which is what we want
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
+  // a TLS peer not told yet that the stream ends is told, if the kernel takes the alert now
+  conn_.Close();
   read_deadline_.Stop();
   write_deadline_.Stop();
   WakeWaiters();

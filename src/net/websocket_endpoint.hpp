@@ -6,8 +6,7 @@
 #include "net/deadline.hpp"
 #include "net/http_router.hpp"
 #include "net/net_error.hpp"
-#include "net/speculative_io.hpp"
-#include "net/tls_session.hpp"
+#include "net/transport.hpp"
 #include "net/websocket_frame.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -60,11 +59,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     std::span<const std::uint8_t> payload;
   };
 
-  // `sock` is non-blocking already (made so where it was accepted): reads
-  // and writes ask the kernel first and wait only when it has nothing. With
-  // `tls`, they go through its session instead, with the same rule.
-  WebSocketConn(boost::asio::ip::tcp::socket sock, std::size_t read_size, std::size_t max_message,
-                std::chrono::nanoseconds timeout, std::unique_ptr<TlsSession> tls = nullptr);
+  // `conn` is non-blocking already (made so where it was accepted): reads
+  // and writes ask it first and wait only when it has nothing.
+  WebSocketConn(Transport conn, std::size_t read_size, std::size_t max_message, std::chrono::nanoseconds timeout);
   ~WebSocketConn();
 
   // Reads once (waiting for data) and takes every complete frame: pings are
@@ -93,15 +90,22 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   void SendPing(std::span<const std::uint8_t> payload);
 
   // Sends a close frame (code 0: none) behind the frames already queued, then
-  // closes the TCP connection once they are written (or the write deadline
-  // passed); does not wait. Later sends and receives fail.
+  // ends the TCP connection once they are written (or the write deadline
+  // passed): the write side is shut, what the viewer still sends is read and
+  // dropped for up to kLingerTime or kLingerBytes (so the kernel does not
+  // answer it with a reset that overtakes the close frame), and the socket is
+  // closed. Does not wait. Later sends and receives fail.
   void CloseWith(std::uint16_t code, std::string_view reason);
+
+  // How long, and how much, a closing connection reads from the viewer after its close frame.
+  static constexpr std::chrono::milliseconds kLingerTime{2000};
+  static constexpr std::size_t kLingerBytes = 256 * 1024;
 
   void SetReadDeadline(Clock::time_point t) { read_deadline_.Set(t); }
   std::chrono::nanoseconds timeout() const { return timeout_; }
 
   const boost::asio::ip::tcp::endpoint& RemoteEndpoint() const { return remote_; }
-  boost::asio::any_io_executor get_executor() { return sock_.get_executor(); }
+  boost::asio::any_io_executor get_executor() { return conn_.get_executor(); }
 
  private:
   friend struct WebSocketUpgrader;
@@ -112,10 +116,6 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   // the one writer takes the queue to the wire in order
   void Enqueue(ws::Opcode op, std::span<const std::uint8_t> payload);
   void StartWrite();
-  // the writer's loop over TLS: what OpenSSL takes now, then a wait for the readiness it asks for
-  void ContinueTlsWrite();
-  // what OpenSSL takes now of `buf`, record by record; 0 without an error when it takes nothing
-  std::size_t TlsWriteNow(boost::asio::const_buffer buf, boost::system::error_code& ec);
   void OnWritten(const boost::system::error_code& ec);
   boost::asio::awaitable<Error> WaitWritten(std::uint64_t mark);
   void WakeWaiters();
@@ -126,11 +126,12 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   }
   // a ping still waits in pending_ (not yet handed to the writer)
   bool PingWaiting() const { return ping_end_ > queued_ - pending_.size(); }
+  // after the close frame: shut the write side and drop the viewer's remaining bytes, then close
+  void Linger();
+  void DrainRest(std::size_t budget);
   void CloseSocket();
 
-  boost::asio::ip::tcp::socket sock_;
-  std::unique_ptr<TlsSession> tls_;  // null: a plain connection, read and written by the system calls alone
-  std::size_t tls_sent_ = 0;         // of inflight_, bytes OpenSSL has taken
+  Transport conn_;
   boost::asio::ip::tcp::endpoint remote_;
   std::size_t read_size_;
   std::chrono::nanoseconds timeout_;
@@ -142,7 +143,6 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::size_t rcap_ = 0;
   std::size_t rlen_ = 0;
   std::size_t rstart_ = 0;
-  SpeculativeRead read_;
   std::size_t max_buffered_;
   ws::FrameReader reader_;
   std::vector<ws::Event> events_;
@@ -158,10 +158,13 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::uint64_t ping_end_ = 0;          // where the last ping ends in the queue
   // Open: sends and receives go on. Ended: a read or write failed, no more
   // sends or receives; the socket stays until a close is asked for. Closing:
-  // the socket closes once the writer is idle. Closed: the socket is closed.
-  enum class State { kOpen, kEnded, kClosing, kClosed };
+  // the socket closes once the writer is idle. Lingering: the close frame is
+  // out, the write side shut, the viewer's last bytes being dropped. Closed:
+  // the socket is closed.
+  enum class State { kOpen, kEnded, kClosing, kLingering, kClosed };
   State state_ = State::kOpen;
   bool writing_ = false;               // the one writer: a write of inflight_ is under way
+  bool close_queued_ = false;          // a close frame is in the queue: linger once it is out
   Error write_err_;                    // why writing stopped
   boost::asio::steady_timer flushed_;  // wakes senders waiting for the writer
   int waiters_ = 0;

@@ -1,6 +1,6 @@
 // The HTTP server with trusted proxies in front, on real sockets: the client
 // a route sees from X-Forwarded-For, and the PROXY header each connection
-// must open with (from a trusted peer, whole, within the head time limit).
+// must open with (from a trusted peer, whole, within the opening's time limit).
 #include "net/http_server.hpp"
 #include "support/raw_socket.hpp"
 
@@ -19,13 +19,14 @@ namespace ip = boost::asio::ip;
 // A server whose one route answers with the client it was given.
 class TrustedProxyServer {
  public:
-  explicit TrustedProxyServer(net::ClientAddressOptions clients) {
+  explicit TrustedProxyServer(net::ClientAddressOptions clients,
+                              std::chrono::milliseconds head_timeout = std::chrono::milliseconds(300)) {
     router_.Handle("/who", [](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
       ex.response.body() = ex.request.RemoteAddr();
       co_return;
     });
     net::HttpServerOptions options;
-    options.head_timeout = std::chrono::milliseconds(300);
+    options.head_timeout = head_timeout;
     options.clients = std::move(clients);
     server_.emplace(ioc_, router_, options);
     EXPECT_FALSE(server_->Listen(ip::make_address("127.0.0.1"), 0));
@@ -102,6 +103,25 @@ TEST(TrustedProxies, ProxyHeaderOpensEachConnection) {
     EXPECT_TRUE(s.ReadToClose(got, std::chrono::milliseconds(3000))) << start;
     EXPECT_EQ(got, "") << start;
   }
+}
+
+// Opening the connection (the PROXY header) and the first request head are two
+// phases with a time limit each: a slow header does not shorten the head's.
+TEST(TrustedProxies, HeaderAndFirstHeadEachHaveTheirOwnTimeLimit) {
+  using std::chrono::milliseconds;
+  net::ClientAddressOptions clients;
+  clients.trusted = Ranges("127.0.0.1/32");
+  clients.proxy_protocol = true;
+  TrustedProxyServer server(clients, milliseconds(600));
+  auto s = RawSocket::Connect(server.port());
+  // two thirds of the limit each: together past it, each within it with room for a busy machine
+  std::this_thread::sleep_for(milliseconds(400));
+  s.Send("PROXY TCP4 192.0.2.1 198.51.100.1 56324 443\r\n");
+  std::this_thread::sleep_for(milliseconds(400));
+  s.Send("GET /who HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = ReadHttpAnswer(s);
+  ASSERT_TRUE(a) << "closed: the header's time was counted against the head";
+  EXPECT_EQ(a->body, "192.0.2.1:56324");
 }
 
 TEST(TrustedProxies, ProxyHeaderFromAnUntrustedPeerIsClosedUnanswered) {

@@ -37,11 +37,11 @@ class HttpServerTest : public ::testing::Test {
         auto conn = ex.TakeOver();
         // "slow": a handed-over connection idles past the head time limit
         if (target.find("slow") != std::string_view::npos) {
-          boost::asio::steady_timer t(conn.socket.get_executor(), 2 * kHeadLimit);
+          boost::asio::steady_timer t(conn.transport.get_executor(), 2 * kHeadLimit);
           co_await t.async_wait(boost::asio::use_awaitable);
         }
         const std::string reply = "raw:" + conn.leftover;
-        co_await boost::asio::async_write(conn.socket, boost::asio::buffer(reply), boost::asio::use_awaitable);
+        co_await boost::asio::async_write(conn.transport, boost::asio::buffer(reply), boost::asio::use_awaitable);
         co_return;
       }
       ex.response.body() = "hit";

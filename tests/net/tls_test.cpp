@@ -3,6 +3,7 @@
 // connections go on, and byte-exact streaming over non-blocking sockets.
 #include "net/tls_server_context.hpp"
 #include "net/tls_session.hpp"
+#include "net/transport.hpp"
 #include "support/raw_socket.hpp"
 #include "support/test_certs.hpp"
 #include "support/tls_client.hpp"
@@ -97,7 +98,7 @@ TEST(TlsServerContextLoad, RefusesWhatCannotServe) {
 inline constexpr std::size_t kWholeFirstRecord = static_cast<std::size_t>(-1);
 
 // A TLS echo server on loopback: handshake with the holder's current
-// context, then every byte read is written back, through TlsStream.
+// context, then every byte read is written back, through the Transport.
 class EchoServer {
  public:
   explicit EchoServer(TlsContextHolder& holder, std::size_t read_first = 0)
@@ -153,7 +154,7 @@ class EchoServer {
       ++failures_;
       co_return;
     }
-    TlsStream stream(sock, *tls);
+    Transport stream(std::move(sock), std::move(tls));
     std::vector<char> buf(5000);  // not a record's size, so reads split records
     for (;;) {
       auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
@@ -161,7 +162,7 @@ class EchoServer {
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(buf.data(), n), use_tuple);
       if (wec) break;
     }
-    tls->Shutdown();
+    stream.Close();
   }
 
   TlsContextHolder& holder_;

@@ -42,7 +42,8 @@ TEST_P(PongUnwritable, MessagesOfTheReadAreDeliveredAndTheNextReceiveFails) {
   // loopback delivers within the send: the whole stream waits for one read
   ASSERT_EQ(server.available(), c.stream.size());
 
-  auto conn = std::make_shared<net::WebSocketConn>(std::move(server), 4096, 65535, std::chrono::seconds(10));
+  auto conn =
+      std::make_shared<net::WebSocketConn>(net::Transport(std::move(server)), 4096, 65535, std::chrono::seconds(10));
   net::Error first, second;
   std::vector<std::string> got;
   bool finished = false;

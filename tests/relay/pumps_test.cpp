@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
 namespace tarn::test {
 namespace {
 
@@ -199,6 +206,91 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"opcode_3", MakeFrame(3, "x"), 1003, "Unsupported: Unknown opcode 0x03"},
         RuleCase{"opcode_15", MakeFrame(15, "x"), 1003, "Unsupported: Unknown opcode 0x0f"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// How the viewer's connection ended once its data was read: "eof" for an
+// orderly end, the error's text for a reset, "open" if it did not end in time.
+std::string EndSeen(int fd, std::chrono::milliseconds timeout = 3000ms) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "open";
+    char sink[65536];
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n < 0) return std::strerror(errno);
+    if (n > 0) continue;
+    // a reset that came after the end of stream is seen only as the socket's error
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return err == 0 ? "eof" : std::strerror(err);
+  }
+}
+
+struct ClosingCase {
+  const char* name;
+  std::function<void(Relay&)> end;  // what makes the service close the viewer's connection, with more on the way
+  std::string close_payload;        // the close frame the viewer must read
+};
+void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.name; }
+
+class ViewerStillSending : public ::testing::TestWithParam<ClosingCase> {};
+
+// A viewer that goes on sending after the service's close frame (its fragments
+// were on the way) must not be reset: a reset can overtake the close frame.
+TEST_P(ViewerStillSending, AfterTheCloseFrameIsReadUntilItStopsThenEndsInOrder) {
+  const auto& c = GetParam();
+  // a few rounds: a reset shows or not depending on how the two sides interleave
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Relay r;
+    c.end(r);
+    auto f = ReadFrame(r.viewer);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->opcode, 8);
+    EXPECT_EQ(f->payload, c.close_payload);
+    EXPECT_TRUE(r.viewer.Send(std::string(64 * 1024, 'm'))) << "the service reset the connection under the viewer";
+    r.viewer.ShutdownWrite();
+    EXPECT_EQ(EndSeen(r.viewer.fd()), "eof");
+    // the VNC side is closed by the relay (unless the test closed it first)
+    if (r.vnc.valid()) {
+      EXPECT_TRUE(r.vnc.WaitClosed());
+    }
+    EXPECT_TRUE(r.Ended());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ViewerStillSending,
+    ::testing::Values(ClosingCase{"message_too_big", [](Relay& r) { r.viewer.Send(Fragments(70000, 1000)); },
+                                  ClosePayload(1009, "The message is too big")},
+                      ClosingCase{
+                          "rule_broken",
+                          [](Relay& r) { r.viewer.Send(MakeFrame(3, "x") + MakeFrame(2, std::string(60000, 'm'))); },
+                          ClosePayload(1003, "Unsupported: Unknown opcode 0x03")},
+                      ClosingCase{"vnc_server_ended", [](Relay& r) { r.vnc.Close(); }, ClosePayload(1000, "close")},
+                      ClosingCase{"viewer_closed",
+                                  [](Relay& r) {
+                                    r.viewer.Send(MakeFrame(8, ClosePayload(1000, "bye")) +
+                                                  MakeFrame(2, std::string(60000, 'm')));
+                                  },
+                                  ClosePayload(1000, "bye")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Pumps, SilentViewerAfterTheCloseFrameIsLetGoWithinTheTimeLimit) {
+  Relay r(300ms);
+  r.vnc.Close();
+  auto f = ReadFrame(r.viewer);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->opcode, 8);
+  EXPECT_EQ(EndSeen(r.viewer.fd()), "eof") << "the write side is shut right after the close frame";
+  // the viewer never answers: once the service lets go of its socket, a byte sent is answered with a reset
+  EXPECT_TRUE(RelayServer::Eventually([&] {
+    if (r.viewer.TrySend("z") < 0) return true;
+    char b;
+    return ::recv(r.viewer.fd(), &b, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+  })) << "the closing connection was never released";
+}
 
 TEST(Pumps, FrameOver65535BytesClosesWithoutCloseFrame) {
   // 65530: payload within the limit, but the frame with its header is not;
