@@ -170,8 +170,9 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
     logger->Infof(fmt::format("connected to the VNC backend '{}' for '{}', cost={}", backend.addr, req.RemoteAddr(),
                               DurationText(std::chrono::steady_clock::now() - start)));
   if (events) events->Opened(req, backend.addr);
-  // the request head is of no more use while the relay runs
+  // the request's head and note are of no more use while the relay runs
   ex.request.head = {};
+  ex.request.note.reset();
 
   RelayCounters::Mine().relays_opened.Add();
   SessionFacts facts;
