@@ -6,6 +6,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include <any>
 #include <cstddef>
 #include <string>
 
@@ -20,6 +21,9 @@ struct HttpRequest {
   // The client: the connection's peer, or with trusted proxies in front the
   // client they name (port 0 when only the address is known).
   boost::asio::ip::tcp::endpoint remote;
+  // What one handler of this request leaves for a later one (a reading of the
+  // query, say), so that both act on one reading; empty unless one did.
+  std::any note{};
 
   // "127.0.0.1:5000" for IPv4 (also when it came in as ::ffff:a.b.c.d),
   // "[::1]:5000" for IPv6; "203.0.113.7" or "[2001:db8::7]" without a port.

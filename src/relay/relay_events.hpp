@@ -61,6 +61,9 @@ class RelayEvents {
   virtual void TargetDenied(const net::HttpRequest& /*req*/, std::string_view /*target*/) {}
   virtual void Opened(const net::HttpRequest& /*req*/, std::string_view /*target*/) {}
   virtual void Closed(const RelayEnd& /*end*/) {}
+  // An error thrown in a pump (not an I/O error) ended the relay: `side` is the
+  // end that pump reads, `addr` its address, `what` the error's text.
+  virtual void PumpFailed(EndedBy /*side*/, std::string_view /*addr*/, std::string_view /*what*/) {}
 };
 
 // Several listeners as one, told in the order they were added.
@@ -86,6 +89,9 @@ class EventFanOut final : public RelayEvents {
   }
   void Closed(const RelayEnd& end) override {
     for (auto& l : listeners_) l->Closed(end);
+  }
+  void PumpFailed(EndedBy side, std::string_view addr, std::string_view what) override {
+    for (auto& l : listeners_) l->PumpFailed(side, addr, what);
   }
 
  private:

@@ -6,7 +6,6 @@
 #include "relay/pumps.hpp"
 
 #include "net/checked_dial.hpp"
-#include "net/line_writer.hpp"
 #include "net/query_reader.hpp"
 #include "relay/duration_text.hpp"
 #include "relay/relay_counters.hpp"
@@ -170,8 +169,9 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
     logger->Infof(fmt::format("connected to the VNC backend '{}' for '{}', cost={}", backend.addr, req.RemoteAddr(),
                               DurationText(std::chrono::steady_clock::now() - start)));
   if (events) events->Opened(req, backend.addr);
-  // the request head is of no more use while the relay runs
+  // the request's head and note are of no more use while the relay runs
   ex.request.head = {};
+  ex.request.note.reset();
 
   RelayCounters::Mine().relays_opened.Add();
   SessionFacts facts;
@@ -192,10 +192,10 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   const bool limited = p->Limited();
   if (limited) limits->Add(p);
   // an error thrown in this pump ends this relay alone, as a failed read would
-  asio::co_spawn(p->source->get_executor(), readSource(p), [p](std::exception_ptr e) {
+  asio::co_spawn(p->source->get_executor(), readSource(p), [p, events = events](std::exception_ptr e) {
     if (!e) return;
     const std::string what = WhatWasThrown(e);
-    net::StderrLine(fmt::format("relay: viewer {} ended by an error: {}", p->SourceAddr(), what));
+    if (events) events->PumpFailed(EndedBy::kViewer, p->SourceAddr(), what);
     p->Close(EndedBy::kViewer, net::Error(what));
   });
   // The target pump runs as a task of its own: the request's coroutines (its
@@ -203,16 +203,16 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   // relay holds only its two pumps. The relay leaves the registry however the
   // target pump ends, and the gate's hold goes with it; an error thrown there
   // ends this relay alone.
-  asio::co_spawn(
-      p->source->get_executor(), readTarget(p),
-      [registry = registry, limits = limits, p, limited, hold = std::move(gated.hold)](std::exception_ptr e) {
-        registry->Remove(*p);
-        if (limited) limits->Ended();
-        if (!e) return;
-        const std::string what = WhatWasThrown(e);
-        net::StderrLine(fmt::format("relay: VNC server {} ended by an error: {}", p->TargetAddr(), what));
-        p->Close(EndedBy::kVncServer, net::Error(what));
-      });
+  asio::co_spawn(p->source->get_executor(), readTarget(p),
+                 [registry = registry, limits = limits, events = events, p, limited,
+                  hold = std::move(gated.hold)](std::exception_ptr e) {
+                   registry->Remove(*p);
+                   if (limited) limits->Ended();
+                   if (!e) return;
+                   const std::string what = WhatWasThrown(e);
+                   if (events) events->PumpFailed(EndedBy::kVncServer, p->TargetAddr(), what);
+                   p->Close(EndedBy::kVncServer, net::Error(what));
+                 });
 }
 
 }  // namespace tarn::relay

@@ -10,6 +10,7 @@
 #include "service/io_context_pool.hpp"
 #include "service/operations/audit_lines.hpp"
 #include "service/operations/operations_server.hpp"
+#include "service/output/relay_error_lines.hpp"
 #include "service/output/stdout_line.hpp"
 #include "service/policy/client_counters.hpp"
 #include "service/policy/client_gate.hpp"
@@ -163,7 +164,9 @@ int vnc(const Settings& settings) {
   cfg.Gate = GatesInOrder(ses.origins ? OriginGate(*ses.origins) : relay::GateFunc{},
                           client_gate ? GateFor(client_gate) : relay::GateFunc{});
   cfg.ReturnFreedMemory = service::ReturnFreeHeap;
+  // always present, so that a pump's thrown error is printed with no section configured
   auto listeners = std::make_shared<relay::EventFanOut>();
+  listeners->Add(std::make_shared<RelayErrorLines>());
   if (ops.audit) listeners->Add(std::make_shared<AuditLines>());
   if (ses.targets) {
     cfg.CheckTarget = TargetCheck(*ses.targets);
@@ -173,7 +176,7 @@ int vnc(const Settings& settings) {
   if (ses.idle_timeout) cfg.IdleTimeout = *ses.idle_timeout;
   // the listing's counts are kept only where someone can ask for them
   cfg.ListSessions = ses.admin_token && ops.metrics;
-  if (!listeners->empty()) cfg.Events = listeners;
+  cfg.Events = listeners;
   auto handler = relay::NewWebsocketVncProxyHandler(main_ctx.get_executor(), std::move(cfg));
 
   net::HttpRouter router;

@@ -4,6 +4,7 @@
 #include "support/relay_fixture.hpp"
 #include "support/relay_server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -12,6 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarn::test {
 namespace {
@@ -339,11 +344,30 @@ class FailingCloseLogger : public relay::Logger {
   void Warnf(const std::string&) override {}
 };
 
+// Records each thrown error a pump reports, as "<side> <addr>: <what>".
+class PumpFailures : public relay::RelayEvents {
+ public:
+  void PumpFailed(relay::EndedBy side, std::string_view addr, std::string_view what) override {
+    std::lock_guard lock(mu_);
+    told_.push_back(fmt::format("{} {}: {}", side == relay::EndedBy::kViewer ? "viewer" : "vnc", addr, what));
+  }
+  std::vector<std::string> Told() {
+    std::lock_guard lock(mu_);
+    return told_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> told_;
+};
+
 TEST(Pumps, ErrorThrownInTheTargetPumpEndsThatRelayAlone) {
   Listener vnc_listener;
   FixedResolver resolver{vnc_listener.address()};
   auto cfg = TestConfig(resolver.Func(), 2000ms);
   cfg.Logger = std::make_shared<FailingCloseLogger>();
+  auto failures = std::make_shared<PumpFailures>();
+  cfg.Events = failures;
   RelayServer server(cfg);
   auto [viewer, vnc] = Admit(server, vnc_listener);
   auto [other_viewer, other_vnc] = Admit(server, vnc_listener);
@@ -354,6 +378,9 @@ TEST(Pumps, ErrorThrownInTheTargetPumpEndsThatRelayAlone) {
   EXPECT_TRUE(RelayServer::Eventually([&] {
     return server.handler().Connections() == 1 && server.handler().RegisteredPeers() == 1;
   })) << "the failed relay leaves the registry; the other stays";
+  // the service learns of the error as an event, told once, naming the VNC server's end
+  EXPECT_TRUE(RelayServer::Eventually([&] { return !failures->Told().empty(); }));
+  EXPECT_EQ(failures->Told(), std::vector<std::string>{"vnc " + vnc_listener.address() + ": logger failed"});
 
   // the other relay and new admissions go on
   other_vnc.Send("still here");

@@ -2,6 +2,7 @@
 // fake, the stdout line read from a pipe and the address checked byte for byte.
 #include "service/backend/backend_resolver.hpp"
 #include "service/output/stdout_line.hpp"
+#include "service/policy/client_gate.hpp"
 #include "service/settings/settings.hpp"
 #include "support/content_coding.hpp"
 #include "support/fake_backend.hpp"
@@ -55,9 +56,13 @@ class BackendResolver : public ::testing::Test {
   }
 
   relay::BackendAnswer Resolve(std::string target) {
-    auto ctx = std::make_unique<boost::asio::io_context>();
     net::HttpRequest req;
     req.head.target(target);
+    return Resolve(req);
+  }
+
+  relay::BackendAnswer Resolve(const net::HttpRequest& req) {
+    auto ctx = std::make_unique<boost::asio::io_context>();
     std::optional<relay::BackendAnswer> out;
     auto client = std::make_unique<BackendClient>(Server, std::string(kKey));
     boost::asio::co_spawn(*ctx, getBackend(*client, req), [&out](std::exception_ptr e, relay::BackendAnswer a) {
@@ -78,13 +83,15 @@ class BackendResolver : public ::testing::Test {
   std::string Server;  // the backend's URL each test resolves against
 };
 
-TEST_F(BackendResolver, QueryDecidesWhatReachesTheBackend) {
-  struct Case {
-    std::string target;
-    // name, time, token as the backend got them; nullopt: no call at all.
-    std::optional<std::array<std::string, 3>> sent;
-  };
-  const std::vector<Case> cases{
+struct QueryCase {
+  std::string target;
+  // name, time, token as the backend got them; nullopt: no call at all.
+  std::optional<std::array<std::string, 3>> sent;
+};
+
+// Queries and what of each reaches the backend.
+const std::vector<QueryCase>& QueryCases() {
+  static const std::vector<QueryCase> cases{
       {"/websockify", std::nullopt},
       {"/websockify?name=alice&time=1", std::nullopt},
       {"/websockify?Token=x&TOKEN=y", std::nullopt},
@@ -104,11 +111,16 @@ TEST_F(BackendResolver, QueryDecidesWhatReachesTheBackend) {
       {"/websockify?token=a?b#c", {{"", "", "a?b#c"}}},
       {"/websockify?name=%C3%A9%FF&token=t", {{"\xC3\xA9\xFF", "", "t"}}},
   };
+  return cases;
+}
+
+TEST_F(BackendResolver, QueryDecidesWhatReachesTheBackend) {
+  const std::vector<QueryCase>& cases = QueryCases();
   FakeBackend backend(
       [](const RecordedRequest&) { return HttpReply(200, R"({"status":"success","msg":"vnc:5900"})"); });
   Server = backend.Url();
   std::size_t calls = 0;
-  for (const Case& c : cases) {
+  for (const QueryCase& c : cases) {
     relay::BackendAnswer a = Resolve(c.target);
     EXPECT_EQ(a.err, std::nullopt);
     if (!c.sent) {
@@ -128,6 +140,58 @@ TEST_F(BackendResolver, QueryDecidesWhatReachesTheBackend) {
         {"key", std::string(kKey)}, {"name", (*c.sent)[0]}, {"time", (*c.sent)[1]}, {"token", (*c.sent)[2]}};
     EXPECT_EQ(pairs, want) << c.target;
   }
+}
+
+// With the [clients] gate asked first, gate and resolver act on one reading of
+// the query: the gate holds a relay's place exactly when the backend is asked,
+// and the backend gets the token the gate saw.
+TEST_F(BackendResolver, GateAndResolverShareOneReadingOfTheQuery) {
+  FakeBackend backend(
+      [](const RecordedRequest&) { return HttpReply(200, R"({"status":"success","msg":"vnc:5900"})"); });
+  Server = backend.Url();
+  ClientLimits limits;
+  limits.max_relays = 1;  // an admission that asks the backend holds a place
+  relay::GateFunc gate = GateFor(std::make_shared<ClientGate>(limits, [](std::string_view) {}));
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket sock(ioc);
+  boost::beast::flat_buffer buf;
+  const boost::asio::ip::tcp::endpoint client{boost::asio::ip::make_address("203.0.113.7"), 5000};
+  const auto gated = [&](std::string target) {
+    net::HttpRequest req;
+    req.head.target(target);
+    req.remote = client;
+    return std::make_unique<net::HttpExchange>(sock, buf, std::move(req));
+  };
+  const auto sent_token = [&] {
+    for (auto& [k, v] : test::FormPairs(backend.Requests().back().body))
+      if (k == "token") return v;
+    return std::string("<none>");
+  };
+
+  std::size_t calls = 0;
+  for (const QueryCase& c : QueryCases()) {
+    auto ex = gated(c.target);
+    relay::GateAnswer g = gate(*ex);
+    ASSERT_TRUE(g.admitted) << c.target;
+    EXPECT_EQ(g.hold != nullptr, c.sent.has_value()) << c.target;
+    EXPECT_EQ(Resolve(ex->request).addr, c.sent ? "vnc:5900" : "") << c.target;
+    Printed();
+    if (!c.sent) {
+      EXPECT_EQ(backend.Requests().size(), calls) << c.target;
+      continue;
+    }
+    ASSERT_EQ(backend.Requests().size(), ++calls) << c.target;
+    EXPECT_EQ(sent_token(), (*c.sent)[2]) << c.target;
+  }
+
+  // what the backend is sent is the gate's reading, whatever the target says afterwards
+  auto ex = gated("/websockify?name=a&token=seen-by-gate");
+  relay::GateAnswer g = gate(*ex);
+  ASSERT_TRUE(g.hold);
+  ex->request.head.target("/websockify?name=a");
+  EXPECT_EQ(Resolve(ex->request).addr, "vnc:5900");
+  ASSERT_EQ(backend.Requests().size(), calls + 1);
+  EXPECT_EQ(sent_token(), "seen-by-gate");
 }
 
 TEST_F(BackendResolver, ReplyDecidesTheLineAndTheAddress) {

@@ -2,6 +2,7 @@
 // viewer's name or a backend's message cannot forge a line, and a backend
 // URL's password never shown.
 #include "service/backend/url_password.hpp"
+#include "service/output/relay_error_lines.hpp"
 #include "service/output/stdout_line.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,13 @@ TEST(EscapeControlBytes, OnlyControlBytesChange) {
       {"\\x0a", "\\x0a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControlBytes(in), want) << in;
+}
+
+TEST(PumpFailedLine, NamesTheEndWhosePumpFailed) {
+  EXPECT_EQ(PumpFailedLine(relay::EndedBy::kViewer, "127.0.0.1:5000", "bad_alloc"),
+            "relay: viewer 127.0.0.1:5000 ended by an error: bad_alloc");
+  EXPECT_EQ(PumpFailedLine(relay::EndedBy::kVncServer, "[::1]:5900", "logger failed"),
+            "relay: VNC server [::1]:5900 ended by an error: logger failed");
 }
 
 TEST(RedactUrlPassword, NoPasswordIsEverShown) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <any>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -144,6 +145,16 @@ ViewerQuery ReadQuery(std::string_view target) {
   return q;
 }
 
+const ViewerQuery& KeepQuery(net::HttpRequest& req) {
+  if (const auto* kept = std::any_cast<ViewerQuery>(&req.note)) return *kept;
+  return req.note.emplace<ViewerQuery>(ReadQuery(req.head.target()));
+}
+
+ViewerQuery QueryOf(const net::HttpRequest& req) {
+  if (const auto* kept = std::any_cast<ViewerQuery>(&req.note)) return *kept;
+  return ReadQuery(req.head.target());
+}
+
 ReplyReading ReadReply(const std::string& body, ReplyLimits* limits) {
   // The monotonic store frees even a very deep value without recursion.
   json::monotonic_resource store;
@@ -194,7 +205,7 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
     ServiceCounters::Mine().Admitted(a);
     if (outcome != nullptr && *outcome) (*outcome)(req, a);
   };
-  detail::ViewerQuery q = detail::ReadQuery(req.head.target());
+  detail::ViewerQuery q = detail::QueryOf(req);
   if (!q.token) {
     told(Admission::kNoToken);
     co_return relay::BackendAnswer{};

@@ -42,5 +42,12 @@ struct ViewerQuery {
 // either half is dropped whole.
 ViewerQuery ReadQuery(std::string_view target);
 
+// Reads the request's query once and leaves the reading on it, for the
+// resolver to use: a gate asked first sees the token the backend is sent.
+const ViewerQuery& KeepQuery(net::HttpRequest& req);
+
+// The reading a gate left on the request, else a reading of its own.
+ViewerQuery QueryOf(const net::HttpRequest& req);
+
 }  // namespace detail
 }  // namespace tarn::service

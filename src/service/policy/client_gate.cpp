@@ -63,9 +63,9 @@ void FillLimited(http::response<http::string_body>& res, std::chrono::seconds re
 
 relay::GateFunc GateFor(std::shared_ptr<ClientGate> gate) {
   return [gate = std::move(gate)](net::HttpExchange& ex) -> relay::GateAnswer {
-    const net::HttpRequest& req = ex.request;
+    net::HttpRequest& req = ex.request;
     // a request without a token is refused without a backend call: only a ban holds it back here
-    const bool asks_backend = detail::ReadQuery(req.head.target()).token.has_value();
+    const bool asks_backend = detail::KeepQuery(req).token.has_value();
     ClientGate::Answer a = gate->Admit(req.remote.address(), asks_backend);
     if (a.limited == Limited::kNone) return {true, std::move(a.hold)};
     FillLimited(ex.response, a.retry_after);
