@@ -153,14 +153,14 @@ TEST_F(BackendResolver, GateAndResolverShareOneReadingOfTheQuery) {
   limits.max_relays = 1;  // an admission that asks the backend holds a place
   relay::GateFunc gate = GateFor(std::make_shared<ClientGate>(limits, [](std::string_view) {}));
   boost::asio::io_context ioc;
-  boost::asio::ip::tcp::socket sock(ioc);
+  net::Transport conn{boost::asio::ip::tcp::socket(ioc)};
   boost::beast::flat_buffer buf;
   const boost::asio::ip::tcp::endpoint client{boost::asio::ip::make_address("203.0.113.7"), 5000};
   const auto gated = [&](std::string target) {
     net::HttpRequest req;
     req.head.target(target);
     req.remote = client;
-    return std::make_unique<net::HttpExchange>(sock, buf, std::move(req));
+    return std::make_unique<net::HttpExchange>(conn, buf, std::move(req));
   };
   const auto sent_token = [&] {
     for (auto& [k, v] : test::FormPairs(backend.Requests().back().body))
