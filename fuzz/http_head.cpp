@@ -42,9 +42,9 @@ Answer Route(const Head& head) {
     r.Handle("/websockify", [](tarn::net::HttpExchange&) -> boost::asio::awaitable<void> { co_return; });
     return r;
   }();
-  boost::asio::ip::tcp::socket sock(ioc);
+  tarn::net::Transport conn{boost::asio::ip::tcp::socket(ioc)};
   boost::beast::flat_buffer buf;
-  tarn::net::HttpExchange ex(sock, buf, tarn::net::HttpRequest{head, {}});
+  tarn::net::HttpExchange ex(conn, buf, tarn::net::HttpRequest{head, {}});
   boost::asio::co_spawn(ioc, router.Serve(ex), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
