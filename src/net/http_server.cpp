@@ -198,6 +198,8 @@ asio::awaitable<std::optional<Transport>> HttpServer::Open(tcp::socket sock, tcp
                                                            boost::beast::flat_buffer& buf) {
   boost::system::error_code ec;
   // a plain connection without a PROXY header is open as accepted: no time limit armed, no call made
+  // (clang-tidy 14 reads a co_return's operand twice and sees two moves of one socket)
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.Move)
   if (!options_.clients.proxy_protocol && options_.tls == nullptr) co_return Transport(std::move(sock));
   // the PROXY header and the TLS handshake come within one time limit from the accept
   Deadline deadline(sock.get_executor());

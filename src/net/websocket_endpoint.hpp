@@ -99,7 +99,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
 
   // How long, and how much, a closing connection reads from the viewer after its close frame.
   static constexpr std::chrono::milliseconds kLingerTime{2000};
-  static constexpr std::size_t kLingerBytes = 256 * 1024;
+  static constexpr std::size_t kLingerBytes = std::size_t{256} * 1024;
 
   void SetReadDeadline(Clock::time_point t) { read_deadline_.Set(t); }
   std::chrono::nanoseconds timeout() const { return timeout_; }
