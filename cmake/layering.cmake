@@ -1,9 +1,9 @@
 # The dependency arrows point one way, and configuring fails when a source
 # file includes a header from a room above its own. Rooms, lowest first:
 #   ini (alone) | net -> relay -> service/output -> service/backend ->
-#   service/policy -> service/settings -> service/operations -> service/tls ->
+#   service/policy -> service/fleet -> service/settings -> service/operations -> service/tls ->
 #   service (the wiring) -> main.cpp
-set(tarn_service_rooms output backend policy settings operations tls)
+set(tarn_service_rooms output backend policy fleet settings operations tls)
 
 # The rank of the room that `path` (relative to src/) lives in; ini is apart.
 function(tarn_room_rank path out)
