@@ -1,5 +1,5 @@
-// Reads and writes on a non-blocking TCP socket that ask the kernel first and
-// wait only when it has nothing to give or no room to take, so that most
+// Reads and writes that ask the kernel (or the TLS session) first and wait
+// only when it has nothing to give or no room to take, so that most
 // operations of a busy connection finish at once, with no trip through the
 // scheduler. Sockets are set non-blocking where they are made.
 #pragma once
@@ -47,13 +47,13 @@ std::size_t WriteNow(boost::asio::ip::tcp::socket& s, const Buffers& bufs, boost
   return n;
 }
 
-// Writes every byte of `bufs`. In two steps, so that a write the kernel takes
-// at once costs no coroutine: true when the write is over (ec says how);
-// false when `bufs` holds what is left and the caller must co_await
-// WriteRest(s, bufs) for it.
-inline bool TryWriteAll(boost::asio::ip::tcp::socket& s, std::vector<boost::asio::const_buffer>& bufs,
-                        boost::system::error_code& ec) {
-  std::size_t n = WriteNow(s, bufs, ec);
+// Writes every byte of `bufs` to a connection (a Transport). In two steps,
+// so that a write the connection takes at once costs no coroutine: true when
+// the write is over (ec says how); false when `bufs` holds what is left and
+// the caller must co_await WriteRest(conn, bufs) for it.
+template <class Conn>
+bool TryWriteAll(Conn& conn, std::vector<boost::asio::const_buffer>& bufs, boost::system::error_code& ec) {
+  std::size_t n = conn.WriteNow(bufs, ec);
   if (ec) return true;
   std::size_t first = 0;
   while (first < bufs.size() && n >= bufs[first].size()) n -= bufs[first++].size();
@@ -65,41 +65,15 @@ inline bool TryWriteAll(boost::asio::ip::tcp::socket& s, std::vector<boost::asio
 
 // The operation itself, not a coroutine around it: a waiting task holds no
 // frame beyond its own. Yields (error_code, bytes written).
-inline auto WriteRest(boost::asio::ip::tcp::socket& s, const std::vector<boost::asio::const_buffer>& bufs) {
-  return boost::asio::async_write(s, bufs, boost::asio::as_tuple(boost::asio::use_awaitable));
+template <class Conn>
+auto WriteRest(Conn& conn, const std::vector<boost::asio::const_buffer>& bufs) {
+  return boost::asio::async_write(conn, bufs, boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
-// The one rule for reading a connection: ask the kernel first, and after a
-// short read (the kernel had no more) wait for readiness at once instead of
-// asking again only to hear "would block".
-class SpeculativeRead {
- public:
-  // True when the last read was short: the caller waits for readiness
-  // before it reads again. Asking clears it.
-  bool WaitFirst() { return std::exchange(drained_, false); }
-
-  // Reads what the kernel holds now into buf; would_block when it holds nothing.
-  std::size_t Read(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer buf, boost::system::error_code& ec) {
-    const std::size_t n = ReadNow(s, buf, ec);
-    drained_ = !ec && n < buf.size();
-    return n;
-  }
-
-  // Waits until the kernel has bytes to read. The operation itself, not a
-  // coroutine around it, so an idle connection's task holds no frame beyond
-  // its own; with the default token it yields a one-element tuple (error_code).
-  template <class Token = decltype(boost::asio::as_tuple(boost::asio::use_awaitable))>
-  static auto Wait(boost::asio::ip::tcp::socket& s, Token token = {}) {
-    return s.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(token));
-  }
-
- private:
-  bool drained_ = false;
-};
-
-// One direction's reads into a block lent from the pool only while reading,
-// kRoom bytes in from its start (space for a frame header in front), so an
-// idle connection holds no buffer.
+// One direction's reads from a connection (a Transport, which knows when it
+// must wait before asking again) into a block lent from the pool only while
+// reading, kRoom bytes in from its start (space for a frame header in front),
+// so an idle connection holds no buffer.
 template <std::size_t kRoom, std::size_t kSize>
 class SpeculativeReader {
   static_assert(kRoom + kSize <= BufferPool::kBlockSize);
@@ -111,26 +85,30 @@ class SpeculativeReader {
   SpeculativeReader& operator=(const SpeculativeReader&) = delete;
 
   // True when a read is over: n bytes at data() + room, or ec. False when
-  // the kernel has nothing now: the block is back in the pool and the caller
-  // co_awaits Wait(s) before trying again.
-  bool TryRead(boost::asio::ip::tcp::socket& s, std::size_t& n, boost::system::error_code& ec) {
-    if (!read_.WaitFirst()) {
-      if (!block_) block_ = BufferPool::Take();
-      n = read_.Read(s, boost::asio::buffer(block_.get() + kRoom, kSize), ec);
-      if (ec != boost::asio::error::would_block) return true;
-    }
+  // the connection has nothing now: the block is back in the pool and the
+  // caller co_awaits Wait(conn) before trying again.
+  template <class Conn>
+  bool TryRead(Conn& conn, std::size_t& n, boost::system::error_code& ec) {
+    if (!block_) block_ = BufferPool::Take();
+    n = conn.ReadNow(boost::asio::buffer(block_.get() + kRoom, kSize), ec);
+    if (ec != boost::asio::error::would_block) return true;
     BufferPool::Give(std::move(block_));
     return false;
   }
 
-  static auto Wait(boost::asio::ip::tcp::socket& s) { return SpeculativeRead::Wait(s); }
+  // Waits until the connection can be read. The operation itself, not a
+  // coroutine around it, so an idle connection's task holds no frame beyond
+  // its own; yields a one-element tuple (error_code).
+  template <class Conn>
+  static auto Wait(Conn& conn) {
+    return conn.WaitReadable(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
 
   std::uint8_t* data() { return block_.get(); }
   static constexpr std::size_t capacity() { return kRoom + kSize; }
 
  private:
   BufferPool::Block block_;
-  SpeculativeRead read_;
 };
 
 // Counts a task's cycles; true every kCyclesPerTurn-th, when the task should

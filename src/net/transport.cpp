@@ -52,9 +52,7 @@ void Transport::Drop() {
 void Transport::Close() {
   if (tls_ && !std::exchange(told_, true)) tls_->Shutdown();
   boost::system::error_code ec;
-  // errors here mean the connection is already gone, which is what we want
-  sock_.shutdown(Socket::shutdown_both, ec);
-  sock_.close(ec);
+  sock_.close(ec);  // fails only when the descriptor is gone already, which is what we want
 }
 
 }  // namespace tarn::net

@@ -58,12 +58,21 @@ class Transport {
     return n;
   }
 
-  // Writes what the connection takes now (over TLS, record after record);
-  // 0 without an error when it takes nothing. Over TLS a call after one that
-  // took less passes the same bytes on, as OpenSSL asks.
-  std::size_t WriteNow(boost::asio::const_buffer buf, boost::system::error_code& ec) {
-    if (!tls_) return net::WriteNow(sock_, buf, ec);
-    return TlsWriteNow(buf, ec);
+  // Writes what the connection takes now of one buffer or a sequence, in one
+  // gathered system call when plain, record after record over TLS; 0 without
+  // an error when it takes nothing. Over TLS a call after one that took less
+  // passes the same bytes on, as OpenSSL asks.
+  template <class ConstBuffers>
+  std::size_t WriteNow(const ConstBuffers& bufs, boost::system::error_code& ec) {
+    if (!tls_) return net::WriteNow(sock_, bufs, ec);
+    std::size_t n = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
+      const boost::asio::const_buffer buf(*it);
+      const std::size_t k = TlsWriteNow(buf, ec);
+      n += k;
+      if (ec || k < buf.size()) break;
+    }
+    return n;
   }
 
   // Waits until a read can go on: the socket readable, or over TLS whatever
@@ -98,8 +107,12 @@ class Transport {
   void Shutdown();
   // Both directions without a word: a connection refused, timed out or gone.
   void Drop();
-  // Closes the descriptor; a TLS peer not told yet is told first.
+  // Closes the descriptor, which cancels what waits on it; a TLS peer not told yet is told first.
   void Close();
+
+  // A dialled plain connection becomes TLS: every byte from here on goes
+  // through `tls` (made on this socket), whose handshake is still ahead.
+  void StartTls(std::unique_ptr<TlsSession> tls) { tls_ = std::move(tls); }
 
   bool is_tls() const { return tls_ != nullptr; }
   TlsSession* tls() { return tls_.get(); }

@@ -451,7 +451,9 @@ void WebSocketConn::DrainRest(std::size_t budget) {
 void WebSocketConn::CloseSocket() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
-  // a TLS peer not told yet that the stream ends is told, if the kernel takes the alert now
+  // a TLS peer not told yet that the stream ends is told, if the kernel takes the alert now; both
+  // directions end before the descriptor goes
+  conn_.Shutdown();
   conn_.Close();
   read_deadline_.Stop();
   write_deadline_.Stop();

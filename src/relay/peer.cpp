@@ -16,7 +16,7 @@ std::string CloseLine(const RelayEnd& end) {
 }
 
 peer::peer(std::shared_ptr<Logger> logger, std::shared_ptr<RelayEvents> events,
-           std::shared_ptr<net::WebSocketConn> source_, boost::asio::ip::tcp::socket target_,
+           std::shared_ptr<net::WebSocketConn> source_, net::Transport target_,
            std::chrono::steady_clock::time_point start, boost::asio::ip::tcp::endpoint client, SessionFacts facts)
     : source(std::move(source_)),
       target(std::move(target_)),
@@ -26,7 +26,7 @@ peer::peer(std::shared_ptr<Logger> logger, std::shared_ptr<RelayEvents> events,
       events_(std::move(events)),
       source_ep_(client) {
   boost::system::error_code ec;
-  target_ep_ = target.remote_endpoint(ec);  // only the close line reads it
+  target_ep_ = target.socket().remote_endpoint(ec);  // only the close line reads it
   if (facts_.watched) SetLastInput(start);
 }
 
@@ -66,8 +66,7 @@ bool peer::End(EndedBy by, net::Error err, std::uint16_t code, std::string reaso
   // the connections belong to the relay's strand; run there (inline when already on it)
   boost::asio::dispatch(source->get_executor(), [self = shared_from_this(), by, err = std::move(err), code,
                                                  reason = std::move(reason)]() mutable {
-    boost::system::error_code ec;
-    self->target.close(ec);  // a failed close leaves nothing to undo
+    self->target.Close();
     self->source->CloseWith(code, reason);
     if (!self->logger_ && !self->events_) return;
     RelayEnd end;

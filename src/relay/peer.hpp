@@ -3,6 +3,7 @@
 #pragma once
 
 #include "net/net_error.hpp"
+#include "net/transport.hpp"
 #include "net/websocket_endpoint.hpp"
 #include "relay/proxy_config.hpp"
 #include "relay/relay_events.hpp"
@@ -46,8 +47,8 @@ class peer : public std::enable_shared_from_this<peer> {
   // `client`: the viewer as its request named it (behind trusted proxies, the client they name).
   // A watched relay's last input starts at `start`.
   peer(std::shared_ptr<Logger> logger, std::shared_ptr<RelayEvents> events, std::shared_ptr<net::WebSocketConn> source,
-       boost::asio::ip::tcp::socket target, std::chrono::steady_clock::time_point start,
-       boost::asio::ip::tcp::endpoint client, SessionFacts facts = {});
+       net::Transport target, std::chrono::steady_clock::time_point start, boost::asio::ip::tcp::endpoint client,
+       SessionFacts facts = {});
 
   // Tears the relay down: closes the VNC connection, sends the viewer a
   // normal close and closes its connection, logs the end and tells the
@@ -92,7 +93,7 @@ class peer : public std::enable_shared_from_this<peer> {
   SessionView View(std::chrono::steady_clock::time_point now) const;
 
   std::shared_ptr<net::WebSocketConn> source;
-  boost::asio::ip::tcp::socket target;
+  net::Transport target;  // the VNC server's connection, as dialled
 
  private:
   bool End(EndedBy by, net::Error err, std::uint16_t code, std::string reason);

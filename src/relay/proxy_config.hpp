@@ -3,7 +3,7 @@
 // listener of what happened.
 #pragma once
 
-#include "net/checked_dial.hpp"
+#include "net/dial.hpp"
 #include "net/http_request.hpp"
 #include "net/http_router.hpp"
 #include "relay/relay_events.hpp"

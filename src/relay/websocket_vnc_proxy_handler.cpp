@@ -5,7 +5,7 @@
 
 #include "relay/pumps.hpp"
 
-#include "net/checked_dial.hpp"
+#include "net/dial.hpp"
 #include "net/query_reader.hpp"
 #include "relay/duration_text.hpp"
 #include "relay/relay_counters.hpp"
@@ -141,20 +141,15 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
     logger->Infof(fmt::format("connecting to the VNC backend '{}' for '{}', url={}", backend.addr, req.RemoteAddr(),
                               MaskToken(req.head.target())));
   const auto dial_start = std::chrono::steady_clock::now();
-  // one dial for every target; without a target check each address passes
-  static const net::AddressCheck kAnyTarget = [](std::string_view, const asio::ip::address&, std::uint16_t) {
-    return true;
-  };
-  net::CheckedDial checked = co_await net::DialChecked(backend.addr, timeout, checkTarget ? checkTarget : kAnyTarget,
-                                                       net::NameLookups::Default());
-  if (checked.denied) {
+  // without a target check every address passes
+  net::DialResult dial = co_await net::Dial(backend.addr, timeout, checkTarget);
+  if (dial.denied) {
     if (events) events->TargetDenied(req, backend.addr);
-    if (logger) logger->Errorf(checked.dial.err.text());
+    if (logger) logger->Errorf(dial.err.text());
     // the viewer learns no more than from a failed dial
     source->CloseWith(1011, "cannot connect to the backend");
     co_return;
   }
-  net::DialResult dial = std::move(checked.dial);
   RelayCounters::Mine().dial_seconds.Observe(std::chrono::steady_clock::now() - dial_start);
   if (dial.err) {
     RelayCounters::Mine().dial_failures.Add();
@@ -186,7 +181,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
     facts.started =
         std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - start);
   }
-  auto p = std::make_shared<peer>(logger, events, std::move(source), std::move(*dial.socket), start, req.remote,
+  auto p = std::make_shared<peer>(logger, events, std::move(source), std::move(*dial.conn), start, req.remote,
                                   std::move(facts));
   registry->Add(p);
   const bool limited = p->Limited();

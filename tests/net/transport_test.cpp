@@ -2,8 +2,8 @@
 // TLS session reaches the server's TLS listener, the name it dials checked
 // against the certificate, and Beast speaks HTTP over it as over a socket.
 #include "net/transport.hpp"
+#include "net/dial.hpp"
 #include "net/http_server.hpp"
-#include "net/tcp_dial.hpp"
 #include "net/tls_server_context.hpp"
 #include "support/test_certs.hpp"
 
@@ -86,9 +86,10 @@ TEST_P(ClientTls, DialledSocketWrappedInTlsReachesTheListener) {
           answer = d.err.text();
           co_return;
         }
-        auto tls = TlsSession::Client(ctx, *d.socket, c.server_name);
+        Transport& conn = *d.conn;
+        auto tls = TlsSession::Client(ctx, conn.socket(), c.server_name);
         if (!tls) co_return;
-        Transport conn(std::move(*d.socket), std::move(tls));
+        conn.StartTls(std::move(tls));
         Deadline deadline(conn.get_executor());
         deadline.Set(std::chrono::steady_clock::now() + 2s);
         handshake = co_await conn.Handshake(deadline);

@@ -1,8 +1,14 @@
-// The dial's name lookups: a lookup that never answers fails its own dial at
-// the dial's limit and holds up no other dial; address literals need none.
-// The lookup pool is the test's own: one name stands for a DNS server that
-// never answers, the rest go to the system's resolver (localhost only).
-#include "net/tcp_dial.hpp"
+// The dial. Its name lookups: a lookup that never answers fails its own dial
+// at the dial's limit and holds up no other dial; address literals need none
+// (the lookup pool is the test's own: one name stands for a DNS server that
+// never answers, the rest go to the system's resolver, localhost only). Its
+// check: one lookup, each address checked, only a checked address connected
+// to; a target with no allowed address is not dialled at all.
+#include "net/dial.hpp"
+
+#include "support/raw_socket.hpp"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -88,7 +94,7 @@ class DialLookup : public ::testing::Test {
           asio::steady_timer t(co_await asio::this_coro::executor, delay);
           co_await t.async_wait(asio::use_awaitable);
           const auto start = Clock::now();
-          out.result = co_await Dial(address, limit, pool);
+          out.result = co_await Dial(address, limit, {}, pool);
           out.took = Clock::now() - start;
         },
         asio::detached);
@@ -112,7 +118,7 @@ TEST_F(DialLookup, HangingLookupFailsItsDialAtTheLimitAndHoldsUpNoOther) {
 
   ASSERT_TRUE(fast.result);
   EXPECT_FALSE(fast.result->err) << fast.result->err.text();
-  EXPECT_TRUE(fast.result->socket);
+  EXPECT_TRUE(fast.result->conn);
   for (const Outcome& o : slow) {
     ASSERT_TRUE(o.result);
     EXPECT_EQ(o.result->err.text(), "dial tcp slow.example:5900: i/o timeout");
@@ -177,6 +183,96 @@ TEST_F(DialLookup, AddressLiteralsNeedNoLookup) {
   }
   // Only the name went to the resolver.
   EXPECT_EQ(resolver_.Asked(), std::vector<std::string>{"missing.example"});
+}
+
+struct Checked {
+  std::string host;
+  std::string address;
+  std::uint16_t port;
+};
+
+// The dial runs on the test's own context, which must outlive the socket it gives.
+DialResult DialOnce(asio::io_context& ctx, std::string target, const AddressCheck& check, NameLookups& lookups) {
+  ctx.restart();
+  std::optional<DialResult> out;
+  asio::co_spawn(ctx, Dial(target, 3s, check, lookups), [&](std::exception_ptr e, DialResult r) {
+    if (!e) out.emplace(std::move(r));
+  });
+  ctx.run();
+  return std::move(*out);
+}
+
+TEST(DialCheck, ConnectsOnlyToACheckedAddressOfOneLookup) {
+  asio::io_context ctx;
+  test::Listener vnc;  // on 127.0.0.1
+  const std::uint16_t port = vnc.port();
+  // the stand-in resolver answers a denied address first, then an allowed one
+  std::atomic<int> lookups_made{0};
+  NameLookups lookups(2, [&](const std::string&, const std::string&) {
+    lookups_made.fetch_add(1);
+    LookupResult r;
+    r.endpoints = {{asio::ip::make_address("127.0.0.2"), port}, {asio::ip::make_address("127.0.0.1"), port}};
+    return r;
+  });
+  std::mutex mu;
+  std::vector<Checked> asked;
+  auto only_127_0_0_1 = [&](std::string_view host, const asio::ip::address& a, std::uint16_t p) {
+    std::lock_guard lk(mu);
+    asked.push_back({std::string(host), a.to_string(), p});
+    return a == asio::ip::make_address("127.0.0.1");
+  };
+
+  DialResult d = DialOnce(ctx, fmt::format("two.example:{}", port), only_127_0_0_1, lookups);
+  ASSERT_FALSE(d.err) << d.err.text();
+  EXPECT_FALSE(d.denied);
+  ASSERT_TRUE(d.conn);
+  EXPECT_EQ(d.conn->socket().remote_endpoint().address(), asio::ip::make_address("127.0.0.1"));
+  EXPECT_TRUE(vnc.Accept(1000ms));
+  EXPECT_EQ(lookups_made.load(), 1) << "a name is looked up once";
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].host, "two.example");
+  EXPECT_EQ(asked[0].address, "127.0.0.2");
+  EXPECT_EQ(asked[1].address, "127.0.0.1");
+  EXPECT_EQ(asked[1].port, port);
+}
+
+TEST(DialCheck, NoAllowedAddressDialsNothing) {
+  asio::io_context ctx;
+  test::Listener vnc;
+  const std::uint16_t port = vnc.port();
+  NameLookups lookups(2);  // the system's resolver: the bypass forms are its to read
+  auto deny_loopback = [](std::string_view, const asio::ip::address& a, std::uint16_t) {
+    const bool mapped = a.is_v6() && a.to_v6().is_v4_mapped();
+    return !(mapped ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback() : a.is_loopback());
+  };
+  for (const std::string host : {"127.0.0.1", "127.1", "0x7f.0.0.1", "2130706433", "[::ffff:127.0.0.1]", "localhost"}) {
+    const std::string target = fmt::format("{}:{}", host, port);
+    DialResult d = DialOnce(ctx, target, deny_loopback, lookups);
+    EXPECT_TRUE(d.denied) << target;
+    EXPECT_FALSE(d.conn) << target;
+    EXPECT_EQ(d.err.text(), fmt::format("target {} is not allowed", target));
+  }
+  // port 0 and an empty port: no rule passes them, so nothing is dialled either
+  auto allow_nonzero_port = [](std::string_view, const asio::ip::address&, std::uint16_t p) { return p != 0; };
+  for (const std::string target : {"127.0.0.1:0", "127.0.0.1:"}) {
+    DialResult d = DialOnce(ctx, target, allow_nonzero_port, lookups);
+    EXPECT_FALSE(d.conn) << target;
+  }
+  EXPECT_FALSE(vnc.Accept(200ms)) << "something was dialled";
+}
+
+TEST(DialCheck, AnAllowedAddressThatRefusesFailsAsTheBackendNamedIt) {
+  asio::io_context ctx;
+  std::uint16_t closed_port;
+  {
+    test::Listener gone;
+    closed_port = gone.port();
+  }
+  NameLookups lookups(2);
+  auto allow_all = [](std::string_view, const asio::ip::address&, std::uint16_t) { return true; };
+  DialResult d = DialOnce(ctx, fmt::format("localhost:{}", closed_port), allow_all, lookups);
+  EXPECT_FALSE(d.denied);
+  EXPECT_EQ(d.err.text().rfind(fmt::format("dial tcp localhost:{}: connect: ", closed_port), 0), 0u) << d.err.text();
 }
 
 }  // namespace
