@@ -15,5 +15,6 @@ int main() {
   }
   const Settings& settings = reading.settings;
   for (const auto& line : Banner(settings.Server, settings.KEY, settings.Port)) PrintLine(line);
+  if (settings.fleet) PrintLine(FleetLine(*settings.fleet, settings.Port));
   return vnc(settings);
 }

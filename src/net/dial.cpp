@@ -18,17 +18,16 @@ namespace {
 
 DialResult Failed(Error err, bool denied = false) { return DialResult{std::nullopt, std::move(err), denied}; }
 
-// Connects to one endpoint by the dial's deadline; errors name the target as `where` does.
-asio::awaitable<DialResult> Connect(const tcp::endpoint& ep, std::chrono::steady_clock::time_point at,
-                                    const std::string& where) {
-  const auto ex = co_await asio::this_coro::executor;
-  tcp::socket socket(ex);
-  Deadline deadline(ex);
-  deadline.Set(at);
+// Connects to one endpoint within the dial's deadline; errors name the target as `where` does.
+// `aborted`: the owner cancelled the dial.
+asio::awaitable<DialResult> Connect(const tcp::endpoint& ep, Deadline& deadline, const std::string& where,
+                                    bool& aborted) {
+  tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(
       ep, asio::bind_cancellation_slot(deadline.Guard(), asio::as_tuple(asio::use_awaitable)));
   deadline.Done();
   if (deadline.Expired()) co_return Failed(Error(where + ": i/o timeout"));
+  aborted = ec == asio::error::operation_aborted;
   if (ec) co_return Failed(IoError(where + ": connect", ec));
   socket.set_option(tcp::no_delay(true), ec);
   // the relay's reads and writes ask the kernel first, which a blocking socket would turn into a stalled thread
@@ -68,18 +67,24 @@ std::optional<tcp::endpoint> LiteralEndpoint(const std::string& host, const std:
 
 asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseconds timeout, AddressCheck check,
                                  NameLookups& lookups) {
+  Deadline deadline(co_await asio::this_coro::executor);
+  deadline.Set(Deadline::Clock::now() + timeout);
+  co_return co_await Dial(address, deadline, std::move(check), lookups);
+}
+
+asio::awaitable<DialResult> Dial(std::string_view address, Deadline& deadline, AddressCheck check,
+                                 NameLookups& lookups) {
   const std::string where = fmt::format("dial tcp {}", address);
   std::string host, port;
   // a malformed address is refused before any connection
   if (Error err = SplitHostPort(address, host, port)) co_return Failed(Error(where + ": " + err.text()));
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<tcp::endpoint> found;
   if (const auto literal = LiteralEndpoint(host, port)) {
     found.push_back(*literal);
   } else {
     // the one lookup, bounded by the dial's deadline whether the system's lookup has returned or not
-    LookupResult looked = co_await lookups.Lookup(host, port, deadline);
+    LookupResult looked = co_await lookups.Lookup(host, port, deadline.at());
     if (looked.ec == asio::error::timed_out) co_return Failed(Error(where + ": i/o timeout"));
     if (looked.ec) co_return Failed(IoError(where + ": connect", looked.ec));
     found = std::move(looked.endpoints);
@@ -92,13 +97,16 @@ asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseco
     if (found.empty()) co_return Failed(Error(fmt::format("target {} is not allowed", address)), true);
   }
 
-  // each address in turn, as the lookup ordered them
+  // each address in turn, as the lookup ordered them, until one connects or the time is up
   Error last_err(where + ": i/o timeout");
   for (const auto& ep : found) {
-    if (deadline <= std::chrono::steady_clock::now()) break;
-    DialResult tried = co_await Connect(ep, deadline, where);
+    if (deadline.at() <= Deadline::Clock::now()) break;
+    bool aborted = false;
+    DialResult tried = co_await Connect(ep, deadline, where, aborted);
     if (!tried.err) co_return tried;
     last_err = std::move(tried.err);
+    // cancelled by its owner, not timed out: no other address is tried
+    if (aborted) break;
   }
   // copied, not moved: the error is kept across the loop's turns
   co_return Failed(last_err);

@@ -6,6 +6,7 @@
 // dial gives is a connection of the one transport, plain for now.
 #pragma once
 
+#include "net/deadline.hpp"
 #include "net/name_lookup.hpp"
 #include "net/net_error.hpp"
 #include "net/transport.hpp"
@@ -44,5 +45,10 @@ std::optional<boost::asio::ip::tcp::endpoint> LiteralEndpoint(const std::string&
 // passes. A host name is looked up on `lookups` (the process's pool by default).
 boost::asio::awaitable<DialResult> Dial(std::string_view address, std::chrono::nanoseconds timeout,
                                         AddressCheck check = {}, NameLookups& lookups = NameLookups::Default());
+
+// The same within the caller's `deadline` (set before the call, on the
+// calling strand), whose CancelNow() ends a connection attempt at once.
+boost::asio::awaitable<DialResult> Dial(std::string_view address, Deadline& deadline, AddressCheck check = {},
+                                        NameLookups& lookups = NameLookups::Default());
 
 }  // namespace tarn::net

@@ -70,6 +70,7 @@ bool peer::End(EndedBy by, net::Error err, std::uint16_t code, std::string reaso
     self->source->CloseWith(code, reason);
     if (!self->logger_ && !self->events_) return;
     RelayEnd end;
+    end.id = self->facts_.id;
     end.source = self->SourceAddr();
     end.target = self->TargetAddr();
     end.duration = std::chrono::steady_clock::now() - self->start_;

@@ -29,18 +29,6 @@ struct SessionFacts {
   bool watched = false;                           // the pumps keep the counts and the last input
 };
 
-// One open relay as an operator's listing shows it.
-struct SessionView {
-  std::uint64_t id = 0;
-  std::string name;
-  std::string client;
-  std::string target;
-  std::chrono::system_clock::time_point started;
-  std::chrono::nanoseconds idle{0};  // since the viewer's last input (or last byte)
-  std::uint64_t bytes_to_vnc = 0;
-  std::uint64_t bytes_to_viewer = 0;
-};
-
 class peer : public std::enable_shared_from_this<peer> {
  public:
   // `logger` null: no close line is formatted; `events` null: nobody is told.
@@ -75,6 +63,7 @@ class peer : public std::enable_shared_from_this<peer> {
   std::chrono::steady_clock::time_point Start() const { return start_; }
   std::uint64_t Id() const { return facts_.id; }
   const std::string& Name() const { return facts_.name; }
+  std::chrono::system_clock::time_point Started() const { return facts_.started; }
   std::chrono::nanoseconds MaxDuration() const { return facts_.max_duration; }
   std::chrono::nanoseconds IdleTimeout() const { return facts_.idle_timeout; }
   bool Limited() const { return facts_.max_duration.count() > 0 || facts_.idle_timeout.count() > 0; }

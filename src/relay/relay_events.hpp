@@ -7,6 +7,7 @@
 #include "net/net_error.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,10 +32,23 @@ enum class EndedBy {
   kService,    // a session limit or an operator; the error says which
 };
 
+// One open relay as an operator's listing shows it.
+struct SessionView {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string client;
+  std::string target;
+  std::chrono::system_clock::time_point started;
+  std::chrono::nanoseconds idle{0};  // since the viewer's last input (or last byte)
+  std::uint64_t bytes_to_vnc = 0;
+  std::uint64_t bytes_to_viewer = 0;
+};
+
 // One relay's end: both ends, how long it ran, and why it ended.
 struct RelayEnd {
-  std::string source;  // the viewer, as the close line prints it
-  std::string target;  // the VNC server
+  std::uint64_t id = 0;  // the relay's id, as the listing gives it
+  std::string source;    // the viewer, as the close line prints it
+  std::string target;    // the VNC server
   std::chrono::nanoseconds duration{0};
   EndedBy by = EndedBy::kShutdown;
   std::string from;  // the address of the side that ended it; empty at shutdown
@@ -60,6 +74,9 @@ class RelayEvents {
   // No address of `target` passed the target check: nothing was dialled.
   virtual void TargetDenied(const net::HttpRequest& /*req*/, std::string_view /*target*/) {}
   virtual void Opened(const net::HttpRequest& /*req*/, std::string_view /*target*/) {}
+  // A relay entered the registry, told only when the handler keeps the
+  // listing's facts (ListSessions): the relay as the listing shows it.
+  virtual void Registered(const SessionView& /*session*/) {}
   virtual void Closed(const RelayEnd& /*end*/) {}
   // An error thrown in a pump (not an I/O error) ended the relay: `side` is the
   // end that pump reads, `addr` its address, `what` the error's text.
@@ -86,6 +103,9 @@ class EventFanOut final : public RelayEvents {
   }
   void Opened(const net::HttpRequest& req, std::string_view target) override {
     for (auto& l : listeners_) l->Opened(req, target);
+  }
+  void Registered(const SessionView& session) override {
+    for (auto& l : listeners_) l->Registered(session);
   }
   void Closed(const RelayEnd& end) override {
     for (auto& l : listeners_) l->Closed(end);

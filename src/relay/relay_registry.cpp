@@ -51,12 +51,12 @@ bool RelayRegistry::CloseSession(std::uint64_t id) {
   return found && found->CloseWith(1008, "closed by the operator");
 }
 
-std::size_t RelayRegistry::CloseSessionsNamed(std::string_view name) {
+std::size_t RelayRegistry::CloseSessionsNamed(std::string_view name, std::chrono::system_clock::time_point before) {
   std::vector<std::shared_ptr<peer>> found;
   {
     std::shared_lock lk(lock_);
     for (const auto& [id, p] : peers_)
-      if (p->Name() == name && !p->Ending()) found.push_back(p);
+      if (p->Name() == name && !p->Ending() && p->Started() < before) found.push_back(p);
   }
   std::size_t closed = 0;
   for (const auto& p : found) closed += p->CloseWith(1008, "closed by the operator") ? 1 : 0;

@@ -33,8 +33,9 @@ class RelayRegistry {
   std::vector<SessionView> Sessions() const;
   // Ends the relay with this id (close 1008 "closed by the operator"); false when none is open.
   bool CloseSession(std::uint64_t id);
-  // Ends every relay of this viewer name the same way; how many.
-  std::size_t CloseSessionsNamed(std::string_view name);
+  // Ends every relay of this viewer name that started before `before` the same way; how many.
+  std::size_t CloseSessionsNamed(std::string_view name, std::chrono::system_clock::time_point before =
+                                                            std::chrono::system_clock::time_point::max());
 
   // Calls `f` with every relay under the lock: `f` only queues work, never waits.
   template <class F>

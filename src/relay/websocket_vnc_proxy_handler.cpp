@@ -184,6 +184,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   auto p = std::make_shared<peer>(logger, events, std::move(source), std::move(*dial.conn), start, req.remote,
                                   std::move(facts));
   registry->Add(p);
+  if (listSessions && events) events->Registered(p->View(std::chrono::steady_clock::now()));
   const bool limited = p->Limited();
   if (limited) limits->Add(p);
   // an error thrown in this pump ends this relay alone, as a failed read would

@@ -44,7 +44,10 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   // Ends the relay with this id (close 1008 "closed by the operator"); false when none is open.
   bool CloseSession(std::uint64_t id) { return registry->CloseSession(id); }
   // Ends every relay of this viewer name the same way; how many.
-  std::size_t CloseSessionsNamed(std::string_view name) { return registry->CloseSessionsNamed(name); }
+  std::size_t CloseSessionsNamed(std::string_view name, std::chrono::system_clock::time_point before =
+                                                            std::chrono::system_clock::time_point::max()) {
+    return registry->CloseSessionsNamed(name, before);
+  }
 
  private:
   friend std::shared_ptr<WebsocketVncProxyHandler> NewWebsocketVncProxyHandler(boost::asio::any_io_executor,

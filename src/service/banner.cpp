@@ -16,4 +16,8 @@ std::array<std::string, 6> Banner(std::string_view server, std::string_view key,
           rule};
 }
 
+std::string FleetLine(const FleetSettings& fleet, std::int64_t port) {
+  return fmt::format("fleet: store {}, instance {}", fleet::MaskedStoreAddress(fleet.store), InstanceName(fleet, port));
+}
+
 }  // namespace tarn::service

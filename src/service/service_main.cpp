@@ -3,9 +3,12 @@
 #include "net/http_router.hpp"
 #include "net/http_server.hpp"
 #include "net/line_writer.hpp"
+#include "net/tls_client_context.hpp"
 #include "relay/websocket_vnc_proxy_handler.hpp"
 #include "service/backend/backend_resolver.hpp"
 #include "service/backend/service_counters.hpp"
+#include "service/fleet/fleet_sessions.hpp"
+#include "service/fleet/store_gate.hpp"
 #include "service/free_heap.hpp"
 #include "service/io_context_pool.hpp"
 #include "service/operations/audit_lines.hpp"
@@ -152,6 +155,48 @@ int vnc(const Settings& settings) {
       tls = std::move(started.listener);
     }
   }
+  // [fleet]: the relays listed and ended across instances through the shared store
+  net::SslCtxPtr store_tls;
+  std::shared_ptr<fleet::FleetSessions> fleet_sessions;
+  std::shared_ptr<fleet::StoreClient> store;
+  Readiness readiness;
+  if (settings.fleet) {
+    const FleetSettings& f = *settings.fleet;
+    // a file that does not load stops the start; a store that is down does not
+    if (std::string err = CheckFleetTlsFiles(f); !err.empty()) {
+      StderrLine(err);
+      return 1;
+    }
+    if (f.store.tls) {
+      auto made = net::MakeTlsClientContext(f.store_ca, f.store_certificate, f.store_private_key);
+      if (!made.ctx) {
+        StderrLine(fmt::format("conf.ini [fleet] store_ca: {}", made.error));
+        return 1;
+      }
+      store_tls = std::move(made.ctx);
+    }
+    fleet::FleetOptions options;
+    options.instance = InstanceName(f, settings.Port);
+    options.lease = f.lease;
+    options.store_timeout = f.store_timeout;
+    fleet_sessions = std::make_shared<fleet::FleetSessions>(pool.executors().front(), options);
+    fleet::StoreClientOptions client;
+    client.address = f.store;
+    client.tls_context = store_tls.get();
+    client.channels = {std::string(fleet::kEndsChannel)};
+    // weak: the sessions hold the client, which must not hold them back
+    std::weak_ptr<fleet::FleetSessions> weak = fleet_sessions;
+    client.on_message = [weak](std::string_view channel, std::string_view payload) {
+      if (auto fs = weak.lock()) fs->OnMessage(channel, payload);
+    };
+    client.on_state = [weak, &readiness, closed = f.when_store_down == WhenStoreDown::kClosed](bool up) {
+      if (closed) readiness.store_down.store(!up);
+      if (auto fs = weak.lock()) fs->OnState(up);
+    };
+    // down until it has answered once
+    if (f.when_store_down == WhenStoreDown::kClosed) readiness.store_down.store(true);
+    store = std::make_shared<fleet::StoreClient>(pool.executors().front(), std::move(client));
+  }
   BackendClient backend{settings.Server, settings.KEY, backend_limits};
   relay::ProxyConfig cfg;
   cfg.CheckOrigin = [](const net::HttpRequest&) { return true; };
@@ -163,6 +208,8 @@ int vnc(const Settings& settings) {
   // [sessions] origins first: a page refused there spends none of its client's allowance
   cfg.Gate = GatesInOrder(ses.origins ? OriginGate(*ses.origins) : relay::GateFunc{},
                           client_gate ? GateFor(client_gate) : relay::GateFunc{});
+  if (store && settings.fleet->when_store_down == WhenStoreDown::kClosed)
+    cfg.Gate = GatesInOrder(fleet::ClosedWhileStoreDown(store), std::move(cfg.Gate));
   cfg.ReturnFreedMemory = service::ReturnFreeHeap;
   // always present, so that a pump's thrown error is printed with no section configured
   auto listeners = std::make_shared<relay::EventFanOut>();
@@ -174,10 +221,12 @@ int vnc(const Settings& settings) {
   }
   if (ses.max_duration) cfg.MaxDuration = *ses.max_duration;
   if (ses.idle_timeout) cfg.IdleTimeout = *ses.idle_timeout;
-  // the listing's counts are kept only where someone can ask for them
-  cfg.ListSessions = ses.admin_token && ops.metrics;
+  // the listing's facts are kept only where someone can ask for them: here, or in the fleet's store
+  cfg.ListSessions = (ses.admin_token && ops.metrics) || fleet_sessions;
+  if (fleet_sessions) listeners->Add(fleet_sessions);
   cfg.Events = listeners;
   auto handler = relay::NewWebsocketVncProxyHandler(main_ctx.get_executor(), std::move(cfg));
+  if (fleet_sessions) fleet_sessions->Start(store, handler);
 
   net::HttpRouter router;
   router.Handle("/websockify", [handler](net::HttpExchange& ex) { return handler->ServeHTTP(ex); });
@@ -198,13 +247,16 @@ int vnc(const Settings& settings) {
     return 1;
   }
 
-  Readiness readiness;
   std::optional<OperationsServer> operations;
   if (ops.metrics) {
     OperationsExtras extras;
     extras.admin_token = ses.admin_token;
     extras.policy_outcomes = ses.origins || ses.targets;
     extras.backend_calls_max = backend_limits.max_in_flight;
+    if (fleet_sessions) {
+      extras.sessions = fleet_sessions;
+      extras.store_up = [store] { return store->Up(); };
+    }
     operations.emplace(main_ctx, readiness, handler, settings.clients.has_value(), std::move(extras));
     if (tls) operations->AppendMetricsFrom([&tls = *tls](std::string& out) { tls.AppendMetrics(out); });
     if (net::Error err = operations->Listen(*ops.metrics)) {
@@ -251,6 +303,8 @@ int vnc(const Settings& settings) {
   });
 
   pool.Run();
+  if (fleet_sessions) fleet_sessions->Stop();
+  if (store) store->Stop();
   return status;
 }
 

@@ -62,6 +62,19 @@ std::string KeyValue(const Settings& s, std::string_view section, std::string_vi
     if (key == "exempt") return Ranges(l.exempt);
     if (key == "max_tracked_clients") return std::to_string(l.max_tracked);
   }
+  if (section == "fleet" && s.fleet) {
+    const auto& f = *s.fleet;
+    if (key == "store")
+      return fmt::format("{} {}:{}@{}:{} {}", f.store.tls ? "tls" : "plain", f.store.user, f.store.password,
+                         f.store.host, f.store.port, f.store.db ? std::to_string(*f.store.db) : "-");
+    if (key == "store_ca") return f.store_ca;
+    if (key == "store_certificate") return f.store_certificate;
+    if (key == "store_private_key") return f.store_private_key;
+    if (key == "instance") return f.instance;
+    if (key == "lease") return std::to_string(f.lease.count());
+    if (key == "store_timeout") return std::to_string(f.store_timeout.count());
+    if (key == "when_store_down") return f.when_store_down == WhenStoreDown::kOpen ? "open" : "closed";
+  }
   return "?";
 }
 
@@ -224,6 +237,59 @@ INSTANTIATE_TEST_SUITE_P(
                               "is not a list of address ranges such as 192.0.2.0/24"},
                       KeyCase{"clients", "max_tracked_clients", "10000000", "10000000", ""},
                       KeyCase{"clients", "max_tracked_clients", "1_000", "1000", ""}));
+
+constexpr std::string_view kStore = "store = redis://127.0.0.1:6379\n";
+constexpr std::string_view kNotLease = "is not a duration such as 50ms, 2s or 1m, from 3000 ms to 3600000 ms";
+constexpr std::string_view kNotStoreTimeout = "is not a duration such as 50ms, 2s or 1m, from 1 ms to 10000 ms";
+
+// Durations of [fleet] read as milliseconds and need their unit.
+INSTANTIATE_TEST_SUITE_P(
+    Fleet, SettingKeys,
+    ::testing::Values(
+        KeyCase{"fleet", "store", "redis://10.0.0.5:6379", "plain :@10.0.0.5:6379 -", ""},
+        KeyCase{"fleet", "store", "rediss://tarn:p%40ss@store.internal:6380/2", "tls tarn:p@ss@store.internal:6380 2",
+                ""},
+        KeyCase{"fleet", "store", "redis://[::1]:6379", "plain :@::1:6379 -", ""},
+        KeyCase{"fleet", "store_ca", "/etc/store-ca.pem", "/etc/store-ca.pem", "", kStore},
+        KeyCase{"fleet", "store_ca", "", "", "is not a file path", kStore},
+        KeyCase{"fleet", "store_certificate", "/c.pem", "/c.pem", "",
+                "store = redis://h:1\nstore_private_key = /k.pem\n"},
+        KeyCase{"fleet", "instance", "web-1:8080", "web-1:8080", "", kStore},
+        KeyCase{"fleet", "instance", "\"web 1\"", "", "is not a name of printable characters without spaces", kStore},
+        KeyCase{"fleet", "lease", "30s", "30000", "", kStore}, KeyCase{"fleet", "lease", "1m", "60000", "", kStore},
+        KeyCase{"fleet", "lease", "3000ms", "3000", "", kStore}, KeyCase{"fleet", "lease", "2s", "", kNotLease, kStore},
+        KeyCase{"fleet", "lease", "30", "", kNotLease, kStore},
+        KeyCase{"fleet", "store_timeout", "50ms", "50", "", kStore},
+        KeyCase{"fleet", "store_timeout", "1s", "1000", "", kStore},
+        KeyCase{"fleet", "store_timeout", "10001ms", "", kNotStoreTimeout, kStore},
+        KeyCase{"fleet", "store_timeout", "0ms", "", kNotStoreTimeout, kStore},
+        KeyCase{"fleet", "store_timeout", "50 ms", "", kNotStoreTimeout, kStore},
+        KeyCase{"fleet", "when_store_down", "closed", "closed", "", kStore},
+        KeyCase{"fleet", "when_store_down", "Closed", "", "is neither open nor closed", kStore}));
+
+// A store that does not read is named without its value, which may hold a
+// password; a section without a store, or half a client certificate, says what it lacks.
+TEST(FleetSection, RefusalsNeverShowTheStoreAndNameWhatIsMissing) {
+  const struct {
+    std::string_view section;
+    std::string_view line;
+  } cases[] = {
+      {"[fleet]\nstore = http://u:hunter2@h:6379\n", "conf.ini [fleet] store: (not shown) "},
+      {"[fleet]\nstore = redis://u:hunter2@h\n", "conf.ini [fleet] store: (not shown) "},
+      {"[fleet]\nstore = redis://u:hunter2@h:6379/x\n", "conf.ini [fleet] store: (not shown) "},
+      {"[fleet]\nlease = 30s\n", "conf.ini [fleet] store: \"\" is needed"},
+      {"[fleet]\nstore = redis://h:1\nstore_certificate = /c.pem\n",
+       "conf.ini [fleet] store_private_key: \"\" is needed with store_certificate"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = ini::LoadBytes(std::string(c.section));
+    ASSERT_TRUE(loaded) << loaded.error;
+    Settings settings;
+    const std::string error = ReadOptionalSections(*loaded.file, settings);
+    EXPECT_EQ(error.rfind(c.line, 0), 0u) << error;
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  }
+}
 
 }  // namespace
 }  // namespace tarn::service

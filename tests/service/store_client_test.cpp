@@ -88,7 +88,8 @@ TEST(StoreClient, RenewsTheSubscriptionWhenTheStoreComesBackAndFailsAtOnceWhileD
   EXPECT_TRUE(down->failed());
   EXPECT_LT(StoreClock::now() - start, 1s);
   // reconnects fail the same way many times over, and say so once
-  const std::string refused = "store " + redis.Url() + ": connect: connection refused";
+  const std::string refused =
+      "store " + redis.Url() + ": dial tcp 127.0.0.1:" + std::to_string(redis.port()) + ": connect: connection refused";
   ASSERT_TRUE(RunUntil(ioc, [&] { return w.log.Count(refused) == 1; }));
 
   redis.Restart();

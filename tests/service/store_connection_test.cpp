@@ -322,7 +322,8 @@ TEST(StoreConnection, OpenFailsByItsDeadlineOrWithTheReason) {
   const Case cases[] = {
       {"redis://127.0.0.1:" + std::to_string(mute.port()), "no reply by the deadline"},
       {"redis://127.0.0.1:" + std::to_string(rude.port()), "PING: ERR go away"},
-      {"redis://127.0.0.1:" + std::to_string(refusing), "connect: connection refused"},
+      {"redis://127.0.0.1:" + std::to_string(refusing),
+       "dial tcp 127.0.0.1:" + std::to_string(refusing) + ": connect: connection refused"},
       {"rediss://127.0.0.1:" + std::to_string(mute.port()), "rediss:// without a TLS context"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,7 @@
 #include "service/fleet/store_connection.hpp"
 
-#include "net/name_lookup.hpp"
+#include "net/dial.hpp"
 #include "net/net_error.hpp"
-#include "net/tcp_dial.hpp"
 #include "service/output/stdout_line.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +11,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -134,29 +132,17 @@ struct OpenedTransport {
 // `deadline`. Kept to this one function so that the dial can change under
 // it without the connection noticing.
 asio::awaitable<OpenedTransport> OpenTransport(const StoreAddress& a, SSL_CTX* tls, net::Deadline& deadline) {
-  const auto ex = co_await asio::this_coro::executor;
-  const std::string port = std::to_string(a.port);
-  std::vector<tcp::endpoint> endpoints;
-  if (const auto literal = net::LiteralEndpoint(a.host, port)) {
-    endpoints.push_back(*literal);
-  } else {
-    net::LookupResult found = co_await net::NameLookups::Default().Lookup(a.host, port, deadline.at());
-    if (found.ec) co_return OpenedTransport{std::nullopt, net::IoError("lookup " + a.host, found.ec).text()};
-    endpoints = std::move(found.endpoints);
-  }
-  tcp::socket sock(ex);
-  auto [ec, ep] =
-      co_await asio::async_connect(sock, endpoints, asio::bind_cancellation_slot(deadline.Guard(), use_tuple));
-  deadline.Done();
-  if (ec) co_return OpenedTransport{std::nullopt, net::IoError("connect", net::GuardedCode(deadline, ec)).text()};
-  // the reader asks the kernel first, which a blocking socket would turn into a stalled thread
-  sock.set_option(tcp::no_delay(true), ec);
-  if (sock.non_blocking(true, ec); ec) co_return OpenedTransport{std::nullopt, net::IoError("connect", ec).text()};
-  if (!a.tls) co_return OpenedTransport{net::Transport(std::move(sock)), {}};
+  // the one dial of the service: looked up once, non-blocking, no delay
+  const std::string address = a.host.find(':') == std::string::npos ? fmt::format("{}:{}", a.host, a.port)
+                                                                    : fmt::format("[{}]:{}", a.host, a.port);
+  net::DialResult dialled = co_await net::Dial(address, deadline);
+  if (dialled.err) co_return OpenedTransport{std::nullopt, dialled.err.text()};
+  net::Transport& transport = *dialled.conn;
+  if (!a.tls) co_return OpenedTransport{std::move(transport), {}};
   if (tls == nullptr) co_return OpenedTransport{std::nullopt, "rediss:// without a TLS context"};
-  auto session = net::TlsSession::Client(tls, sock, a.host);
+  auto session = net::TlsSession::Client(tls, transport.socket(), a.host);
   if (!session) co_return OpenedTransport{std::nullopt, "tls: no session could be made"};
-  net::Transport transport(std::move(sock), std::move(session));
+  transport.StartTls(std::move(session));
   if (const auto hec = co_await transport.Handshake(deadline)) {
     transport.Drop();
     co_return OpenedTransport{std::nullopt, net::IoError("tls handshake", hec).text()};

@@ -109,6 +109,10 @@ std::string MetricsText(const ScrapeFigures& now, bool clients, bool policy_outc
   Sample(out, "tarnbox_wsvnc_backend_calls_max", "", now.backend_calls_max);
   Head(out, "tarnbox_wsvnc_ready", "gauge", "1 while /readyz answers 200 (accepting, no drain under way), else 0.");
   Sample(out, "tarnbox_wsvnc_ready", "", now.ready ? 1 : 0);
+  if (now.store_up) {
+    Head(out, "tarnbox_wsvnc_store_up", "gauge", "1 while the fleet's shared store answers, else 0.");
+    Sample(out, "tarnbox_wsvnc_store_up", "", *now.store_up ? 1 : 0);
+  }
   Histogram(out, "tarnbox_wsvnc_backend_call_seconds", "Time the management backend took to answer.",
             service.backend_call_seconds);
   Histogram(out, "tarnbox_wsvnc_dial_seconds", "Time a dial to a VNC server took, failed or not.", relay.dial_seconds);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@ struct ScrapeFigures {
   std::uint64_t relays_open = 0;        // the relay registry's count
   std::uint64_t backend_calls_max = 0;  // the cap the backend client was given
   bool ready = false;                   // what /readyz answers
+  std::optional<bool> store_up;         // with [fleet]: the shared store answers
 };
 
 // `clients`: with the [clients] section's counters; `policy_outcomes`: with

@@ -17,9 +17,10 @@ OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness
                                    OperationsExtras extras)
     : relays_(std::move(relays)), server_(ioc, router_) {
   router_.Handle("/metrics",
-                 [this, &readiness, client_metrics, outcomes = extras.policy_outcomes,
-                  cap = extras.backend_calls_max](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
-                   const ScrapeFigures now{relays_->RegisteredPeers(), cap, readiness.Ready()};
+                 [this, &readiness, client_metrics, outcomes = extras.policy_outcomes, cap = extras.backend_calls_max,
+                  store_up = extras.store_up](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
+                   ScrapeFigures now{relays_->RegisteredPeers(), cap, readiness.Ready(), std::nullopt};
+                   if (store_up) now.store_up = store_up();
                    std::string text = MetricsText(now, client_metrics, outcomes);
                    if (more_metrics_) more_metrics_(text);
                    net::SetAnswer(ex.response, http::status::ok, std::move(text), kMetricsContentType);
@@ -27,7 +28,8 @@ OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness
                  });
   // without a token the routes do not exist: 404 like any unknown path
   if (extras.admin_token) {
-    sessions_.emplace(*extras.admin_token, relays_);
+    auto directory = extras.sessions ? std::move(extras.sessions) : std::make_shared<fleet::LocalSessions>(relays_);
+    sessions_.emplace(*extras.admin_token, std::move(directory));
     sessions_->Mount(router_);
   }
   // the process answers: that is all a liveness probe asks
@@ -40,7 +42,9 @@ OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness
       net::SetAnswer(ex.response, http::status::ok, "ready\n");
     } else {
       net::SetAnswer(ex.response, http::status::service_unavailable,
-                     readiness.draining.load() ? "draining\n" : "not accepting\n");
+                     readiness.draining.load()     ? "draining\n"
+                     : readiness.store_down.load() ? "store down\n"
+                                                   : "not accepting\n");
     }
     co_return;
   });

@@ -19,12 +19,14 @@
 
 namespace tarn::service {
 
-// What /readyz reports: the viewers' listener accepts and no drain is under way.
+// What /readyz reports: the viewers' listener accepts, no drain is under
+// way, and admissions are not held back because the fleet's store is down.
 struct Readiness {
   std::atomic<bool> accepting{false};
   std::atomic<bool> draining{false};
+  std::atomic<bool> store_down{false};  // set only with [fleet] when_store_down = closed
 
-  bool Ready() const { return accepting.load() && !draining.load(); }
+  bool Ready() const { return accepting.load() && !draining.load() && !store_down.load(); }
 };
 
 // What [sessions] adds to the listener: the sessions API when a token is set,
@@ -33,6 +35,10 @@ struct OperationsExtras {
   std::optional<std::string> admin_token;  // never printed
   bool policy_outcomes = false;
   std::size_t backend_calls_max = 0;
+  // Where the sessions API lists and ends relays; null: this instance's own.
+  std::shared_ptr<fleet::SessionDirectory> sessions;
+  // With [fleet]: whether the shared store answers, for the metrics page.
+  std::function<bool()> store_up;
 };
 
 class OperationsServer {

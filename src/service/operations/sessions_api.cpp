@@ -36,7 +36,7 @@ std::string Rfc3339(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-SessionsApi::SessionsApi(std::string_view admin_token, std::shared_ptr<relay::WebsocketVncProxyHandler> relays)
+SessionsApi::SessionsApi(std::string_view admin_token, std::shared_ptr<fleet::SessionDirectory> relays)
     : token_digest_(Digest(admin_token)), relays_(std::move(relays)) {}
 
 bool SessionsApi::Authorized(std::string_view authorization) const {
@@ -59,34 +59,46 @@ boost::asio::awaitable<void> SessionsApi::Collection(net::HttpExchange& ex) {
     net::SetAnswer(ex.response, http::status::unauthorized, "unauthorized\n");
     co_return;
   }
+  // the first ?name= and ?instance= count; later ones are ignored
+  fleet::SessionFilter filter;
+  net::ForEachQueryPair(head.target(), [&filter](const net::QueryPair& pair) {
+    if (!pair.ok()) return;
+    if (pair.name == "name" && !filter.name) filter.name = pair.value;
+    if (pair.name == "instance" && !filter.instance) filter.instance = pair.value;
+  });
   if (head.method() == http::verb::get) {
     json::array list;
-    for (const relay::SessionView& s : relays_->Sessions()) {
+    for (const fleet::ListedSession& l : co_await relays_->List(filter)) {
+      const relay::SessionView& s = l.view;
       json::object o;
-      o["id"] = s.id;
+      // without a fleet an id is a number; in one it names its instance too
+      if (l.instance.empty()) {
+        o["id"] = s.id;
+      } else {
+        o["id"] = fmt::format("{}@{}", s.id, l.instance);
+        o["instance"] = l.instance;
+      }
       o["name"] = s.name;
       o["client"] = s.client;
       o["target"] = s.target;
       o["started"] = Rfc3339(s.started);
-      o["idle_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(s.idle).count();
-      o["bytes_to_vnc"] = s.bytes_to_vnc;
-      o["bytes_to_viewer"] = s.bytes_to_viewer;
+      if (l.counted) {
+        o["idle_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(s.idle).count();
+        o["bytes_to_vnc"] = s.bytes_to_vnc;
+        o["bytes_to_viewer"] = s.bytes_to_viewer;
+      }
       list.emplace_back(std::move(o));
     }
     net::SetAnswer(ex.response, http::status::ok, json::serialize(list) + "\n", "application/json");
     co_return;
   }
   if (head.method() == http::verb::delete_) {
-    std::optional<std::string> name;
-    net::ForEachQueryPair(head.target(), [&name](const net::QueryPair& pair) {
-      if (pair.ok() && pair.name == "name" && !name) name = pair.value;
-    });
-    if (!name) {
+    if (!filter.name) {
       net::SetAnswer(ex.response, http::status::bad_request, "DELETE /sessions needs ?name=<name>\n");
       co_return;
     }
-    const std::size_t closed = relays_->CloseSessionsNamed(*name);
-    net::SetAnswer(ex.response, http::status::ok, fmt::format("{{\"closed\":{}}}\n", closed), "application/json");
+    const fleet::Ended ended = co_await relays_->EndName(*filter.name);
+    net::SetAnswer(ex.response, http::status::ok, fmt::format("{{\"closed\":{}}}\n", ended.closed), "application/json");
     co_return;
   }
   ex.response.set(http::field::allow, "GET, DELETE");
@@ -100,21 +112,21 @@ boost::asio::awaitable<void> SessionsApi::One(net::HttpExchange& ex) {
     net::SetAnswer(ex.response, http::status::unauthorized, "unauthorized\n");
     co_return;
   }
-  const auto path = net::TargetPath(head.target());
-  const std::string_view id_text = path ? std::string_view(*path).substr(std::string_view("/sessions/").size()) : "";
-  std::uint64_t id = 0;
-  bool number = !id_text.empty() && id_text.size() <= 19;
-  for (char c : id_text) {
-    if (c < '0' || c > '9') number = false;
-    if (number) id = id * 10 + static_cast<std::uint64_t>(c - '0');
-  }
   if (head.method() != http::verb::delete_) {
     ex.response.set(http::field::allow, "DELETE");
     net::SetAnswer(ex.response, http::status::method_not_allowed, "method not allowed\n");
     co_return;
   }
-  if (!number || !relays_->CloseSession(id)) {
+  const auto path = net::TargetPath(head.target());
+  std::string id = path ? path->substr(std::string_view("/sessions/").size()) : std::string();
+  const fleet::Ended ended = co_await relays_->EndId(std::move(id));
+  if (!ended.found) {
     net::SetAnswer(ex.response, http::status::not_found, "no such session\n");
+    co_return;
+  }
+  // found elsewhere in the fleet and told, but not closed within the wait: it will be
+  if (ended.closed == 0) {
+    net::SetAnswer(ex.response, http::status::accepted, "{\"closed\":0}\n", "application/json");
     co_return;
   }
   net::SetAnswer(ex.response, http::status::no_content, "");

@@ -49,6 +49,26 @@ std::optional<std::chrono::seconds> Duration(std::string_view text, const Durati
   return std::chrono::seconds(*count * scale);
 }
 
+std::optional<std::chrono::milliseconds> FineDuration(std::string_view text, const DurationRule& rule) {
+  std::int64_t scale = 1000;
+  if (text.size() >= 2 && text.substr(text.size() - 2) == "ms") {
+    scale = 1;
+    text.remove_suffix(2);
+  } else {
+    const char last = text.empty() ? '\0' : text.back();
+    const std::int64_t unit = last == 's' ? 1000 : last == 'm' ? 60'000 : last == 'h' ? 3'600'000 : 0;
+    if (rule.unit != DurationUnit::kNone && unit != 0) {
+      scale = unit;
+      text.remove_suffix(1);
+    } else if (rule.unit == DurationUnit::kRequired) {
+      return std::nullopt;
+    }
+  }
+  const auto count = Number(text, {(rule.low + scale - 1) / scale, rule.high / scale, rule.count, rule.max_digits});
+  if (!count) return std::nullopt;
+  return std::chrono::milliseconds(*count * scale);
+}
+
 std::optional<ip::address> IpAddress(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
     text = text.substr(1, text.size() - 2);
@@ -103,6 +123,10 @@ std::optional<net::AddressRanges> RangeList(std::string_view text) {
 
 std::string KeyError(std::string_view section, std::string_view key, std::string_view value, std::string_view why) {
   return fmt::format("conf.ini [{}] {}: {:?} {}", section, key, value, why);
+}
+
+std::string SecretKeyError(std::string_view section, std::string_view key, std::string_view why) {
+  return fmt::format("conf.ini [{}] {}: (not shown) {}", section, key, why);
 }
 
 std::string UnknownKey(std::string_view section, std::string_view key) {

@@ -60,6 +60,10 @@ struct DurationRule {
 
 std::optional<std::chrono::seconds> Duration(std::string_view text, const DurationRule& rule);
 
+// The same grammar with "ms" beside s, m and h, for the keys that take less
+// than a second; the rule's bounds are then milliseconds.
+std::optional<std::chrono::milliseconds> FineDuration(std::string_view text, const DurationRule& rule);
+
 // An IP address literal; an IPv6 one may stand in brackets.
 std::optional<boost::asio::ip::address> IpAddress(std::string_view text);
 
@@ -84,6 +88,7 @@ struct KeyRule {
   std::string (*read)(const std::string& value, S& out);
   std::string_view default_value;
   std::string_view doc;
+  bool secret = false;  // the value may hold a password: a line about it never shows it
 };
 
 // One section: its name and its keys.
@@ -97,6 +102,8 @@ struct SectionSchema {
 // `conf.ini [operations] drain: "-5" is not a number of seconds ...`.
 std::string KeyError(std::string_view section, std::string_view key, std::string_view value, std::string_view why);
 std::string UnknownKey(std::string_view section, std::string_view key);
+// The same for a key whose value is not shown: `conf.ini [fleet] store: (not shown) ...`.
+std::string SecretKeyError(std::string_view section, std::string_view key, std::string_view why);
 
 // Reads every key of `section` (in name order) by the schema into `out`: the
 // first key's error line, or empty when every key read.
@@ -108,7 +115,8 @@ std::string ReadKeys(const ini::Section& section, const SectionSchema<S>& schema
       if (k.name == name) rule = &k;
     if (rule == nullptr) return UnknownKey(schema.name, name);
     const std::string value = section.FindKey(name)->String();
-    if (std::string why = rule->read(value, out); !why.empty()) return KeyError(schema.name, name, value, why);
+    if (std::string why = rule->read(value, out); !why.empty())
+      return rule->secret ? SecretKeyError(schema.name, name, why) : KeyError(schema.name, name, value, why);
   }
   return {};
 }

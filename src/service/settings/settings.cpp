@@ -57,6 +57,9 @@ std::string ReadOptionalSections(const ini::File& file, Settings& settings) {
   ClientsReading clients = ReadClients(file);
   if (!clients) return clients.error;
   settings.clients = std::move(clients.settings);
+  FleetReading fleet = ReadFleet(file);
+  if (!fleet) return fleet.error;
+  settings.fleet = std::move(fleet.settings);
   return {};
 }
 
@@ -67,6 +70,7 @@ std::vector<KeyReference> SettingsReference() {
   AddReference(kSessionsSchema, out);
   AddReference(kTlsSchema, out);
   AddReference(kClientsSchema, out);
+  AddReference(kFleetSchema, out);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "ini/ini_file.hpp"
 #include "service/settings/clients_settings.hpp"
+#include "service/settings/fleet_settings.hpp"
 #include "service/settings/operations_settings.hpp"
 #include "service/settings/sessions_settings.hpp"
 #include "service/settings/setting_values.hpp"
@@ -25,6 +26,7 @@ struct Settings {
   SessionsSettings sessions;
   std::optional<TlsSettings> tls;          // nullopt: no [tls] section
   std::optional<ClientsSettings> clients;  // the [clients] section, when there is one
+  std::optional<FleetSettings> fleet;      // the [fleet] section: a store shared with other instances
 };
 
 // The settings as read, or the one line that says which key of an optional

@@ -61,30 +61,35 @@ TlsReading ReadTls(const ini::File& file) {
   return out;
 }
 
-std::string CheckBackendTlsFiles(const TlsSettings& tls) {
-  if (!tls.backend_ca.empty()) {
-    const auto ca = net::ReadPemCertificates(tls.backend_ca);
-    if (!ca.error.empty()) return KeyLine("backend_ca", tls.backend_ca, ca.error);
-    if (ca.certs.empty())
-      return KeyLine("backend_ca", tls.backend_ca, fmt::format("no PEM certificate in {}", tls.backend_ca));
+std::string CheckClientTlsFiles(const ClientTlsFiles& f) {
+  auto line = [&](std::string_view key, std::string_view value, std::string_view why) {
+    return KeyError(f.section, key, value, why);
+  };
+  if (!f.ca.empty()) {
+    const auto ca = net::ReadPemCertificates(f.ca);
+    if (!ca.error.empty()) return line(f.ca_key, f.ca, ca.error);
+    if (ca.certs.empty()) return line(f.ca_key, f.ca, fmt::format("no PEM certificate in {}", f.ca));
   }
-  if (tls.backend_certificate.empty()) return {};
-  const auto cert = net::ReadPemCertificates(tls.backend_certificate);
-  if (!cert.error.empty()) return KeyLine("backend_certificate", tls.backend_certificate, cert.error);
+  if (f.certificate.empty()) return {};
+  const auto cert = net::ReadPemCertificates(f.certificate);
+  if (!cert.error.empty()) return line(f.certificate_key, f.certificate, cert.error);
   if (cert.certs.empty())
-    return KeyLine("backend_certificate", tls.backend_certificate,
-                   fmt::format("no PEM certificate in {}", tls.backend_certificate));
-  const auto key = net::ReadPemPrivateKey(tls.backend_private_key);
-  if (!key.error.empty()) return KeyLine("backend_private_key", tls.backend_private_key, key.error);
+    return line(f.certificate_key, f.certificate, fmt::format("no PEM certificate in {}", f.certificate));
+  const auto key = net::ReadPemPrivateKey(f.private_key);
+  if (!key.error.empty()) return line(f.private_key_key, f.private_key, key.error);
   if (!key.key)
-    return KeyLine("backend_private_key", tls.backend_private_key,
-                   fmt::format("no PEM private key (without pass phrase) in {}", tls.backend_private_key));
+    return line(f.private_key_key, f.private_key,
+                fmt::format("no PEM private key (without pass phrase) in {}", f.private_key));
   if (X509_check_private_key(cert.certs.front().get(), key.key.get()) != 1) {
     ERR_clear_error();
-    return KeyLine("backend_private_key", tls.backend_private_key,
-                   fmt::format("does not match the certificate in {}", tls.backend_certificate));
+    return line(f.private_key_key, f.private_key, fmt::format("does not match the certificate in {}", f.certificate));
   }
   return {};
+}
+
+std::string CheckBackendTlsFiles(const TlsSettings& tls) {
+  return CheckClientTlsFiles({"tls", "backend_ca", "backend_certificate", "backend_private_key", tls.backend_ca,
+                              tls.backend_certificate, tls.backend_private_key});
 }
 
 }  // namespace tarn::service

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarn::service {
 
@@ -37,9 +38,22 @@ extern const SectionSchema<TlsSettings> kTlsSchema;
 // as do backend_certificate and backend_private_key.
 TlsReading ReadTls(const ini::File& file);
 
-// Loads the backend's files once at start, so that a path that does not
-// load fails the start rather than every backend call; empty, or the line
+// The files a TLS client trusts and shows, each with the key of its section
+// that names it; an empty path is not set.
+struct ClientTlsFiles {
+  std::string_view section;
+  std::string_view ca_key, certificate_key, private_key_key;
+  const std::string& ca;
+  const std::string& certificate;
+  const std::string& private_key;
+};
+
+// Loads a TLS client's files once at start, so that a path that does not
+// load fails the start rather than every connection; empty, or the line
 // naming the key and the file's error.
+std::string CheckClientTlsFiles(const ClientTlsFiles& files);
+
+// The backend's files, [tls] backend_ca, backend_certificate and backend_private_key.
 std::string CheckBackendTlsFiles(const TlsSettings& tls);
 
 }  // namespace tarn::service

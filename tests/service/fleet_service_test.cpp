@@ -1,0 +1,257 @@
+// [fleet] on the binary: three instances and one real store. The sessions
+// API of any instance lists and ends the relays of all; a killed instance's
+// relays leave the list within its lease; while the store is down open relays
+// go on, a closed instance refuses new viewers and is not ready, an open one
+// serves, and on the store's return the records are written again.
+#include "support/fake_backend.hpp"
+#include "support/raw_socket.hpp"
+#include "support/redis_server.hpp"
+#include "support/service_process.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarn::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint16_t FreePort() {
+  Listener l;
+  return l.port();
+}
+
+RawSocket ConnectSoon(std::uint16_t port) {
+  for (int i = 0;; ++i) {
+    try {
+      return RawSocket::Connect(port);
+    } catch (const std::exception&) {
+      if (i == 100) throw;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+}
+
+// Waits for `done` up to `limit`, asking every 25 ms; whether it came.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(25ms);
+  }
+  return true;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// One instance: the viewers' port, the operators' port, the process.
+struct Instance {
+  std::string name;
+  std::uint16_t port = 0;
+  std::uint16_t ops = 0;
+  std::optional<ServiceProcess> process;
+  std::string fleet_line;
+};
+
+class Fleet : public ::testing::Test {
+ protected:
+  Fleet()
+      : redis_(RedisOptions{.password = "", .user = {"tarn", "on", ">st0re-pw", "~*", "&*", "+@all"}, .tls = false}),
+        backend_([this](const RecordedRequest&) {
+          return HttpReply(200, R"({"status":"success","msg":")" + vnc_.address() + R"("})");
+        }) {}
+
+  // Starts an instance named `name`; `extra` lines go into its [fleet].
+  Instance& Start(const std::string& name, const std::string& extra = "") {
+    auto& in = instances_.emplace_back(std::make_unique<Instance>());
+    in->name = name;
+    in->port = FreePort();
+    in->ops = FreePort();
+    const std::string conf = fmt::format(
+        "[websocket]\nport = {}\nserver = {}\nkey = k\n[operations]\nmetrics = 127.0.0.1:{}\n"
+        "[sessions]\nadmin_token = s3cret\n[fleet]\nstore = {}\ninstance = {}\nlease = 3s\n{}",
+        in->port, backend_.Url(), in->ops, redis_.Url("tarn:st0re-pw@"), name, extra);
+    in->process.emplace(TARN_BINARY, conf);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(in->process->StdoutLine()) << "the banner";
+    in->fleet_line = in->process->StdoutLine().value_or("");
+    return *in;
+  }
+
+  struct Relay {
+    RawSocket viewer;
+    RawSocket vnc;
+  };
+  // A viewer of `name` relayed through `in`; the VNC end as the fake server took it.
+  std::optional<Relay> Open(const Instance& in, std::string_view name) {
+    auto viewer = ConnectSoon(in.port);
+    viewer.Send(UpgradeRequest(fmt::format("/websockify?name={}&token=t&time=1", name)));
+    auto answer = ReadHttpAnswer(viewer);
+    if (!answer || answer->status != 101) return std::nullopt;
+    auto vnc = vnc_.Accept();
+    if (!vnc) return std::nullopt;
+    return Relay{std::move(viewer), std::move(*vnc)};
+  }
+
+  // The HTTP status of a viewer's admission through `in` (101 when admitted).
+  std::optional<HttpAnswer> Admission(const Instance& in) {
+    auto viewer = ConnectSoon(in.port);
+    viewer.Send(UpgradeRequest("/websockify?name=late&token=t&time=1"));
+    return ReadHttpAnswer(viewer);
+  }
+
+  std::optional<HttpAnswer> Call(const Instance& in, std::string_view method, std::string_view path) {
+    auto s = ConnectSoon(in.ops);
+    s.Send(fmt::format("{} {} HTTP/1.1\r\nHost: ops\r\nAuthorization: Bearer s3cret\r\nConnection: close\r\n\r\n",
+                       method, path));
+    return ReadHttpAnswer(s);
+  }
+  std::string List(const Instance& in, std::string_view query = "") {
+    auto a = Call(in, "GET", fmt::format("/sessions{}", query));
+    return a && a->status == 200 ? a->body : std::string("<no answer>");
+  }
+  int Readyz(const Instance& in) {
+    auto s = ConnectSoon(in.ops);
+    s.Send("GET /readyz HTTP/1.1\r\nHost: ops\r\nConnection: close\r\n\r\n");
+    auto a = ReadHttpAnswer(s);
+    return a ? a->status : -1;
+  }
+
+  RedisServer redis_;
+  Listener vnc_;
+  FakeBackend backend_;
+  std::vector<std::unique_ptr<Instance>> instances_;
+};
+
+// The id the listing gives the first relay of `name`, such as "3@a"; empty when none.
+std::string IdOf(const std::string& listing, std::string_view name) {
+  const std::regex one(R"re(\{"id":"([0-9]+@[a-z]+)","instance":"[a-z]+","name":"([^"]*)")re");
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), one); it != std::sregex_iterator(); ++it)
+    if ((*it)[2].str() == name) return (*it)[1].str();
+  return "";
+}
+
+TEST_F(Fleet, AnyInstanceListsAndEndsTheRelaysOfAll) {
+  Instance& a = Start("a");
+  Instance& b = Start("b");
+  Instance& c = Start("c");
+  // the store's password is never printed
+  EXPECT_NE(a.fleet_line.find("tarn:***@127.0.0.1"), std::string::npos) << a.fleet_line;
+  EXPECT_NE(a.fleet_line.find("instance a"), std::string::npos) << a.fleet_line;
+
+  auto alice = Open(a, "alice");
+  auto bob_b = Open(b, "bob");
+  auto bob_c = Open(c, "bob");
+  ASSERT_TRUE(alice && bob_b && bob_c);
+  std::string listing;
+  ASSERT_TRUE(Eventually([&] { return Count(listing = List(c), "\"id\":") == 3; })) << listing;
+  const std::regex remote_bob(
+      R"re(\{"id":"[0-9]+@b","instance":"b","name":"bob","client":"127\.0\.0\.1:[0-9]+","target":")re" +
+      vnc_.address() + R"re(","started":"[0-9-]+T[0-9:]+Z"\})re");
+  EXPECT_TRUE(std::regex_search(listing, remote_bob)) << listing;
+  // the answering instance's own relay has its counts
+  EXPECT_NE(listing.find(R"("instance":"c","name":"bob")"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\"bytes_to_vnc\":0"), std::string::npos) << listing;
+
+  EXPECT_EQ(Count(List(a, "?instance=b"), "\"id\":"), 1u);
+  EXPECT_EQ(Count(List(a, "?name=bob"), "\"id\":"), 2u);
+  EXPECT_EQ(Count(List(a, "?name=bob&instance=c"), "\"id\":"), 1u);
+  EXPECT_EQ(List(a, "?instance=nowhere"), "[]\n");
+
+  // by id, from an instance that does not run it
+  const std::string alice_id = IdOf(listing, "alice");
+  ASSERT_FALSE(alice_id.empty()) << listing;
+  const auto started = Clock::now();
+  auto ended = Call(c, "DELETE", "/sessions/" + alice_id);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 204) << ended->body;
+  auto close = ReadDataFrame(alice->viewer);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->payload, ClosePayload(1008, "closed by the operator"));
+  EXPECT_LT(Clock::now() - started, 1500ms);
+  for (const char* gone : {"/sessions/999@b", "/sessions/1@nowhere", "/sessions/abc"}) {
+    auto a404 = Call(a, "DELETE", gone);
+    ASSERT_TRUE(a404);
+    EXPECT_EQ(a404->status, 404) << gone;
+  }
+
+  // by name, from an instance that runs none of them: both closed when the answer comes
+  auto by_name = Call(a, "DELETE", "/sessions?name=bob");
+  ASSERT_TRUE(by_name);
+  EXPECT_EQ(by_name->status, 200);
+  EXPECT_EQ(by_name->body, "{\"closed\":2}\n");
+  for (auto* r : {&*bob_b, &*bob_c}) {
+    auto f = ReadDataFrame(r->viewer);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, ClosePayload(1008, "closed by the operator"));
+  }
+  EXPECT_TRUE(Eventually([&] { return List(b) == "[]\n"; })) << List(b);
+}
+
+TEST_F(Fleet, AKilledInstancesRelaysLeaveTheListWithinItsLease) {
+  Instance& a = Start("a");
+  Instance& b = Start("b");
+  auto carol = Open(b, "carol");
+  ASSERT_TRUE(carol);
+  ASSERT_TRUE(Eventually([&] { return Count(List(a), "\"instance\":\"b\"") == 1; })) << List(a);
+  ASSERT_EQ(::kill(b.process->pid(), SIGKILL), 0);
+  const auto killed = Clock::now();
+  // a lease of 3 s, renewed every second: gone within 3 s, and some room for a busy machine
+  EXPECT_TRUE(Eventually([&] { return List(a) == "[]\n"; }, 6000ms)) << List(a);
+  EXPECT_GT(Clock::now() - killed, 1000ms) << "gone before its lease could have run out";
+}
+
+TEST_F(Fleet, WhileTheStoreIsDownRelaysGoOnAndEachModeDoesAsSaid) {
+  Instance& closed = Start("closed", "when_store_down = closed\n");
+  Instance& open = Start("open");
+  ASSERT_TRUE(Eventually([&] { return Readyz(closed) == 200; }));
+  auto dave = Open(closed, "dave");
+  ASSERT_TRUE(dave);
+  ASSERT_TRUE(Eventually([&] { return Count(List(open), "\"instance\":\"closed\"") == 1; })) << List(open);
+
+  redis_.Kill();
+  ASSERT_TRUE(Eventually([&] { return Readyz(closed) == 503; }));
+  auto refused = Admission(closed);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(refused->HasHeader("Retry-After: 1")) << refused->head;
+  // the open instance serves and stays ready
+  EXPECT_EQ(Readyz(open), 200);
+  auto erin = Open(open, "erin");
+  EXPECT_TRUE(erin);
+  // the relay that was open goes on both ways
+  dave->viewer.Send(MakeFrame(2, "ping"));
+  EXPECT_EQ(dave->vnc.Read(4), "ping");
+  dave->vnc.Send("pong");
+  auto frame = ReadDataFrame(dave->viewer);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, "pong");
+
+  // back, empty: the instances write their records again and the closed one admits
+  redis_.Restart();
+  EXPECT_TRUE(Eventually([&] { return Readyz(closed) == 200; }));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string l = List(closed);
+        return Count(l, "\"name\":\"dave\"") == 1 && Count(l, "\"name\":\"erin\"") == 1;
+      },
+      5000ms))
+      << List(closed);
+  auto admitted = Admission(closed);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->status, 101);
+}
+
+}  // namespace
+}  // namespace tarn::test
