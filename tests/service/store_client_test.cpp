@@ -148,16 +148,22 @@ TEST(StoreClient, OverTlsTrustsOnlyTheGivenCa) {
   test::TestCa other("another CA");
   struct Case {
     const char* name;
+    std::string url;
     std::string ca_pem;
     bool up;
   };
-  const Case cases[] = {{"right_ca", redis.CaPem(), true}, {"wrong_ca", other.CertificatePem(), false}};
+  const Case cases[] = {
+      {"right_ca", redis.Url(), redis.CaPem(), true},
+      // a host name is looked up, then sent and checked against the certificate's names
+      {"right_ca_by_name", "rediss://localhost:" + std::to_string(redis.port()), redis.CaPem(), true},
+      {"wrong_ca", redis.Url(), other.CertificatePem(), false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
     Watcher w;
     auto ctx = test::ClientContextTrusting(c.ca_pem);
-    auto options = w.Options(redis.Url());
+    auto options = w.Options(c.url);
     options.tls_context = ctx.get();
     StoreClient client(ioc.get_executor(), options);
     if (c.up) {

@@ -59,7 +59,7 @@ class RedisServer {
   RedisServer& operator=(const RedisServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // The CA that issued the server's certificate, as PEM.
+  // The CA that signed the server's certificate, as PEM.
   std::string CaPem() const { return ca_.CertificatePem(); }
   // redis:// or rediss:// to 127.0.0.1 and the port, with `userinfo` ("alice:pw@") and `db` ("/2") as given.
   std::string Url(const std::string& userinfo = "", const std::string& db = "") const {

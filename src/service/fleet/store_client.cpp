@@ -138,10 +138,11 @@ void StoreClient::State::SetReady(Role role, bool now_ready) {
     std::lock_guard lock(mu);
     commands = now_ready ? current[role] : nullptr;
   }
-  // the connection's end had a line of its own, and failures after it are news
   if (!now_ready) {
+    // the connection's end had a line of its own, so the return gets one too
     told_down = true;
-    last_failure.clear();
+    // failures after going down are news; the other connection ending at the same moment makes them no newer
+    if (up) last_failure.clear();
   }
   const bool now_up = ready[kCommands] && (options.channels.empty() || ready[kSubscriber]);
   if (now_up == up) return;
