@@ -52,8 +52,10 @@ JOB = "tarnbox-wsvnc"
 SECTIONS_JOB = "tarnbox-wsvnc-sections"
 ORIGIN = "https://console.example"
 LIMITED = 10  # enough 429s in seconds that a 5-minute rate passes one a minute
-# Series that /metrics shows only with [clients] or [tls] set
+# Series that /metrics shows only with [clients], [tls] or [fleet] set (the store's
+# gauge is read by tests/service/fleet_service_test.cpp, against a real store)
 OPTIONAL_SECTION_METRICS = {
+    "tarnbox_wsvnc_store_up",
     "tarnbox_wsvnc_limited_total",
     "tarnbox_wsvnc_forwarded_rejected_total",
     "tarnbox_wsvnc_tls_certificate_expiry_timestamp_seconds",

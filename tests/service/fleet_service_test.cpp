@@ -121,6 +121,15 @@ class Fleet : public ::testing::Test {
     auto a = Call(in, "GET", fmt::format("/sessions{}", query));
     return a && a->status == 200 ? a->body : std::string("<no answer>");
   }
+  // The store's gauge on `in`'s metrics page: "1", "0", or "" when the page has none.
+  std::string StoreUp(const Instance& in) {
+    auto s = ConnectSoon(in.ops);
+    s.Send("GET /metrics HTTP/1.1\r\nHost: ops\r\nConnection: close\r\n\r\n");
+    auto a = ReadHttpAnswer(s);
+    const std::regex sample("\ntarnbox_wsvnc_store_up ([01])\n");
+    std::smatch m;
+    return a && std::regex_search(a->body, m, sample) ? m[1].str() : "";
+  }
   int Readyz(const Instance& in) {
     auto s = ConnectSoon(in.ops);
     s.Send("GET /readyz HTTP/1.1\r\nHost: ops\r\nConnection: close\r\n\r\n");
@@ -220,8 +229,10 @@ TEST_F(Fleet, WhileTheStoreIsDownRelaysGoOnAndEachModeDoesAsSaid) {
   ASSERT_TRUE(dave);
   ASSERT_TRUE(Eventually([&] { return Count(List(open), "\"instance\":\"closed\"") == 1; })) << List(open);
 
+  EXPECT_EQ(StoreUp(open), "1");
   redis_.Kill();
   ASSERT_TRUE(Eventually([&] { return Readyz(closed) == 503; }));
+  EXPECT_EQ(StoreUp(closed), "0");
   auto refused = Admission(closed);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
