@@ -17,11 +17,6 @@ namespace {
 
 constexpr rlim_t kOpenFiles = 64;
 
-std::uint16_t FreePort() {
-  Listener l;
-  return l.port();
-}
-
 std::optional<RawSocket> ConnectWithin(std::uint16_t port, Ms wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {

@@ -64,11 +64,6 @@ long IdleResidentKiB(pid_t pid) {
   return last;
 }
 
-std::uint16_t FreePort() {
-  Listener l;
-  return l.port();
-}
-
 std::optional<RawSocket> TryConnect(std::uint16_t port) {
   try {
     return RawSocket::Connect(port);

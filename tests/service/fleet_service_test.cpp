@@ -24,22 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint16_t FreePort() {
-  Listener l;
-  return l.port();
-}
-
-RawSocket ConnectSoon(std::uint16_t port) {
-  for (int i = 0;; ++i) {
-    try {
-      return RawSocket::Connect(port);
-    } catch (const std::exception&) {
-      if (i == 100) throw;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-}
-
 // Waits for `done` up to `limit`, asking every 25 ms; whether it came.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
   const auto until = Clock::now() + limit;

@@ -1,8 +1,9 @@
 // What the fleet's tests share: running the test's io_context until an event
-// (never past a time limit), the lines a store client writes, and a TLS
-// client context that trusts one CA.
+// (never past a time limit), the lines a store client writes, a TLS client
+// context that trusts one CA, deadlines and store addresses.
 #pragma once
 
+#include "service/fleet/store_address.hpp"
 #include "service/fleet/store_connection.hpp"
 
 #include <openssl/pem.h>
@@ -13,11 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,3 +96,19 @@ inline ClientContext ClientContextTrusting(const std::string& ca_pem) {
 }
 
 }  // namespace tarn::test
+
+namespace tarn::service::fleet {
+
+// OpenSSL writes with write(2): a peer gone raises SIGPIPE, which the service ignores as here
+inline const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+inline StoreClock::time_point In(std::chrono::milliseconds d) { return StoreClock::now() + d; }
+
+inline StoreAddress AddressOf(const std::string& url) {
+  std::string error;
+  auto a = ReadStoreAddress(url, error);
+  if (!a) throw std::runtime_error(url + ": " + error);
+  return *a;
+}
+
+}  // namespace tarn::service::fleet

@@ -25,22 +25,6 @@
 namespace tarn::test {
 namespace {
 
-std::uint16_t FreePort() {
-  Listener l;
-  return l.port();
-}
-
-RawSocket ConnectSoon(std::uint16_t port) {
-  for (int i = 0;; ++i) {
-    try {
-      return RawSocket::Connect(port);
-    } catch (const std::exception&) {
-      if (i == 100) throw;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-}
-
 std::optional<HttpAnswer> Get(std::uint16_t port, std::string_view path) {
   auto s = ConnectSoon(port);
   s.Send(fmt::format("GET {} HTTP/1.1\r\nHost: ops\r\nConnection: close\r\n\r\n", path));

@@ -11,11 +11,6 @@
 namespace tarn::test {
 namespace {
 
-std::uint16_t FreePort() {
-  Listener l;
-  return l.port();
-}
-
 std::string Conf(std::uint16_t port, std::string_view server, std::string_view key, std::string_view port_text = "") {
   return fmt::format("[websocket]\nport = {}\nserver = {}\nkey = {}\n",
                      port_text.empty() ? std::to_string(port) : std::string(port_text), server, key);

@@ -21,18 +21,6 @@ using namespace std::chrono_literals;
 using test::RunToEnd;
 using test::RunUntil;
 
-// OpenSSL writes with write(2): a peer gone raises SIGPIPE, which the service ignores as here
-const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-
-StoreClock::time_point In(std::chrono::milliseconds d) { return StoreClock::now() + d; }
-
-StoreAddress AddressOf(const std::string& url) {
-  std::string error;
-  auto a = ReadStoreAddress(url, error);
-  if (!a) throw std::runtime_error(url + ": " + error);
-  return *a;
-}
-
 // The client's up and down changes, in order, and its lines.
 struct Watcher {
   std::vector<bool> states;

@@ -31,18 +31,6 @@ using namespace std::chrono_literals;
 using test::RunToEnd;
 using test::RunUntil;
 
-// OpenSSL writes with write(2): a peer gone raises SIGPIPE, which the service ignores as here
-const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-
-StoreClock::time_point In(std::chrono::milliseconds d) { return StoreClock::now() + d; }
-
-StoreAddress AddressOf(const std::string& url) {
-  std::string error;
-  auto a = ReadStoreAddress(url, error);
-  if (!a) throw std::runtime_error(url + ": " + error);
-  return *a;
-}
-
 std::string Outcome(const StoreReply& r) {
   if (r.kind == StoreReply::Kind::kInteger) return std::to_string(r.integer);
   return r.failed() ? "failed: " + r.text : r.text;

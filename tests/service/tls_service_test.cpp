@@ -19,11 +19,6 @@
 namespace tarn::test {
 namespace {
 
-std::uint16_t FreePort() {
-  Listener l;
-  return l.port();
-}
-
 std::map<std::string, std::string> Scrape(std::uint16_t port) {
   auto s = RawSocket::Connect(port);
   s.Send("GET /metrics HTTP/1.1\r\nHost: ops\r\nConnection: close\r\n\r\n");

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tarn::test {
@@ -199,6 +200,25 @@ struct Frame {
 };
 
 // Builds a client frame; masked unless told otherwise, with a fixed mask.
+// A loopback port nobody listens on now (a listener opened and closed).
+inline std::uint16_t FreePort() {
+  Listener l;
+  return l.port();
+}
+
+// A connection to a loopback port whose listener may still be starting: tried
+// every 20 ms, about two seconds in all.
+inline RawSocket ConnectSoon(std::uint16_t port) {
+  for (int i = 0;; ++i) {
+    try {
+      return RawSocket::Connect(port);
+    } catch (const std::exception&) {
+      if (i == 100) throw;
+      std::this_thread::sleep_for(Ms(20));
+    }
+  }
+}
+
 inline std::string MakeFrame(std::uint8_t opcode, std::string_view payload, bool fin = true, bool masked = true) {
   std::string f;
   f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));

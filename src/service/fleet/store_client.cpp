@@ -30,7 +30,8 @@ struct StoreClient::State : std::enable_shared_from_this<State> {
         strand(asio::make_strand(executor)),
         options(std::move(o)),
         name(MaskedStoreAddress(options.address)),
-        timers{asio::steady_timer(strand), asio::steady_timer(strand)},
+        // the pauses are awaited on the strand; the timers need no executor of their own
+        timers{asio::steady_timer(executor), asio::steady_timer(executor)},
         rng(std::random_device{}()) {}
 
   asio::awaitable<void> Keep(Role role);

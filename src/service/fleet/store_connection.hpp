@@ -117,7 +117,7 @@ class StoreConnection : public std::enable_shared_from_this<StoreConnection> {
   std::optional<net::Transport> transport_;
   redisReader* reader_;
   std::size_t unanswered_bytes_ = 0;  // read since the last whole reply
-  std::array<char, 16 * 1024> in_{};
+  std::array<char, std::size_t{16} * 1024> in_{};
   std::string out_;      // commands not yet handed to the writer
   std::string sending_;  // the writer's batch
   bool writing_ = false;

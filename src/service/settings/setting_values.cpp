@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
 #include <vector>
 
 namespace tarn::service {
@@ -33,40 +34,51 @@ std::optional<std::int64_t> Number(std::string_view text, const NumberRule& rule
   return n;
 }
 
-std::optional<std::chrono::seconds> Duration(std::string_view text, const DurationRule& rule) {
-  std::int64_t scale = 1;
-  const char last = text.empty() ? '\0' : text.back();
-  const std::int64_t unit = last == 's' ? 1 : last == 'm' ? 60 : last == 'h' ? 3600 : 0;
-  if (rule.unit != DurationUnit::kNone && unit != 0) {
-    scale = unit;
-    text.remove_suffix(1);
+namespace {
+
+struct DurationUnitName {
+  std::string_view suffix;
+  std::int64_t scale;  // in the smallest unit of its table
+};
+constexpr DurationUnitName kSecondUnits[] = {{"s", 1}, {"m", 60}, {"h", 3600}};
+// "ms" before "s" and "m", which it also ends with
+constexpr DurationUnitName kMilliUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}};
+
+// COUNT[UNIT] in the smallest unit of `units` (a bare count is `bare` of
+// them), within the rule's bounds in that unit.
+std::optional<std::int64_t> Scaled(std::string_view text, const DurationRule& rule,
+                                   std::span<const DurationUnitName> units, std::int64_t bare) {
+  const DurationUnitName* unit = nullptr;
+  for (const DurationUnitName& u : units)
+    if (text.ends_with(u.suffix)) {
+      unit = &u;
+      break;
+    }
+  std::int64_t scale = bare;
+  if (rule.unit != DurationUnit::kNone && unit != nullptr) {
+    scale = unit->scale;
+    text.remove_suffix(unit->suffix.size());
   } else if (rule.unit == DurationUnit::kRequired) {
     return std::nullopt;
   }
   // the bounds in units of the count, so that count * scale cannot overflow
   const auto count = Number(text, {(rule.low + scale - 1) / scale, rule.high / scale, rule.count, rule.max_digits});
   if (!count) return std::nullopt;
-  return std::chrono::seconds(*count * scale);
+  return *count * scale;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> Duration(std::string_view text, const DurationRule& rule) {
+  const auto n = Scaled(text, rule, kSecondUnits, 1);
+  if (!n) return std::nullopt;
+  return std::chrono::seconds(*n);
 }
 
 std::optional<std::chrono::milliseconds> FineDuration(std::string_view text, const DurationRule& rule) {
-  std::int64_t scale = 1000;
-  if (text.size() >= 2 && text.substr(text.size() - 2) == "ms") {
-    scale = 1;
-    text.remove_suffix(2);
-  } else {
-    const char last = text.empty() ? '\0' : text.back();
-    const std::int64_t unit = last == 's' ? 1000 : last == 'm' ? 60'000 : last == 'h' ? 3'600'000 : 0;
-    if (rule.unit != DurationUnit::kNone && unit != 0) {
-      scale = unit;
-      text.remove_suffix(1);
-    } else if (rule.unit == DurationUnit::kRequired) {
-      return std::nullopt;
-    }
-  }
-  const auto count = Number(text, {(rule.low + scale - 1) / scale, rule.high / scale, rule.count, rule.max_digits});
-  if (!count) return std::nullopt;
-  return std::chrono::milliseconds(*count * scale);
+  const auto n = Scaled(text, rule, kMilliUnits, 1000);
+  if (!n) return std::nullopt;
+  return std::chrono::milliseconds(*n);
 }
 
 std::optional<ip::address> IpAddress(std::string_view text) {
