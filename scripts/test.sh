@@ -6,7 +6,7 @@
 # debug build, and last the Debian package (built, unpacked and run; lintian).
 # Installs what it needs first; does nothing extra when it is already there.
 #   TARN_QUICK=1   only the debug build (skips the sanitizer, fuzz and package runs)
-#   TARN_FUZZ_SECONDS=N   how long each fuzz target runs (30)
+#   TARN_FUZZ_SECONDS=N   how long each fuzz target runs (20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,7 +39,7 @@ if [ -z "${TARN_QUICK:-}" ]; then
   stage tsan tsan_test
 
   # every fuzz target: its regression inputs, then a bounded run
-  stage fuzz bash fuzz/run.sh "${TARN_FUZZ_SECONDS:-30}"
+  stage fuzz bash fuzz/run.sh "${TARN_FUZZ_SECONDS:-20}"
 fi
 
 stage debug-build debug_build

@@ -38,6 +38,9 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   // Relays open now: the registry's count, the one count there is.
   std::int64_t Connections() const { return static_cast<std::int64_t>(RegisteredPeers()); }
   std::size_t RegisteredPeers() const { return registry->Size(); }
+  // Requests on the route not yet refused nor relaying (the gate, the backend,
+  // the handshake, the dial): a drain waits for these too.
+  std::int64_t Admitting() const { return admitting.load(std::memory_order_relaxed); }
 
   // The open relays, copied only when asked; ordered by id.
   std::vector<SessionView> Sessions() const { return registry->Sessions(); }
@@ -66,6 +69,7 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   std::shared_ptr<RelayRegistry> registry;  // shared with the sweep and each relay's target pump
   std::shared_ptr<KeepaliveSweep> sweep;
   std::shared_ptr<LimitWatch> limits;  // the relays' time and idle limits, met on time
+  std::atomic<std::int64_t> admitting{0};
 };
 
 // Builds the handler and starts its sweep. Throws std::invalid_argument

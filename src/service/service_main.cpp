@@ -82,11 +82,12 @@ asio::awaitable<void> DrainOnSignal(asio::signal_set& signals, std::chrono::seco
   auto again = std::make_shared<bool>(false);
   signals.async_wait([again](const boost::system::error_code& e, int) { *again = !e; });
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  // a viewer whose backend call is still out would become a relay: it counts too
+  // a viewer still being admitted (its backend call, handshake or dial under way) would become a relay: it counts too
   co_await WaitFor(timer, std::chrono::steady_clock::now() + grace, [&] {
     if (*again) return true;
     const ServiceTotals calls = ReadServiceCounters();
-    return handler.Connections() == 0 && calls.backend_calls_started == calls.backend_calls_ended;
+    return handler.Connections() == 0 && handler.Admitting() == 0 &&
+           calls.backend_calls_started == calls.backend_calls_ended;
   });
 
   // the sweep's shutdown sends each relay left 1000 "close"; its pumps then end

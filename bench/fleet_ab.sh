@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# One service binary against itself, [fleet] on the new side only: the cost of
+# a shared store on the relay and on admissions. Starts Debian's redis-server
+# on a free loopback port (nothing written to disk) and runs bench/ab.sh.
+#
+#   bash bench/fleet_ab.sh BIN [ROUNDS] [SECONDS]
+set -euo pipefail
+(($# >= 1)) || { echo "usage: bench/fleet_ab.sh BIN [ROUNDS] [SECONDS]" >&2; exit 2; }
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=../scripts/lib/proc.sh
+source "$ROOT/scripts/lib/proc.sh"
+trap stop_tracked EXIT
+
+read -r STORE <<<"$(free_ports 1)"
+redis-server --port "$STORE" --bind 127.0.0.1 --save "" --appendonly no >/dev/null 2>&1 &
+track_pid $!
+wait_for_port "$STORE"
+NEW_CONF=$(printf '\n[fleet]\nstore = redis://127.0.0.1:%s\ninstance = bench\n' "$STORE") \
+  bash "$ROOT/bench/ab.sh" "$1" "$1" "${2:-5}" "${3:-2.5}"
