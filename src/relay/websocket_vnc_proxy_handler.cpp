@@ -88,9 +88,11 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   const auto start = std::chrono::steady_clock::now();
   // counted until this request is refused or its relay registered (this frame's end), so a drain waits for it
   struct Admission {
-    std::atomic<std::int64_t>& count;
-    explicit Admission(std::atomic<std::int64_t>& c) : count(c) { count.fetch_add(1, std::memory_order_relaxed); }
-    ~Admission() { count.fetch_sub(1, std::memory_order_relaxed); }
+    std::shared_ptr<std::atomic<std::int64_t>> count;
+    explicit Admission(std::shared_ptr<std::atomic<std::int64_t>> c) : count(std::move(c)) {
+      count->fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Admission() { count->fetch_sub(1, std::memory_order_relaxed); }
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
   } const admission(admitting);

@@ -40,7 +40,7 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   std::size_t RegisteredPeers() const { return registry->Size(); }
   // Requests on the route not yet refused nor relaying (the gate, the backend,
   // the handshake, the dial): a drain waits for these too.
-  std::int64_t Admitting() const { return admitting.load(std::memory_order_relaxed); }
+  std::int64_t Admitting() const { return admitting->load(std::memory_order_relaxed); }
 
   // The open relays, copied only when asked; ordered by id.
   std::vector<SessionView> Sessions() const { return registry->Sessions(); }
@@ -69,7 +69,8 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   std::shared_ptr<RelayRegistry> registry;  // shared with the sweep and each relay's target pump
   std::shared_ptr<KeepaliveSweep> sweep;
   std::shared_ptr<LimitWatch> limits;  // the relays' time and idle limits, met on time
-  std::atomic<std::int64_t> admitting{0};
+  // shared with each request's frame, which the executor may destroy after the handler has gone
+  std::shared_ptr<std::atomic<std::int64_t>> admitting = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // Builds the handler and starts its sweep. Throws std::invalid_argument
