@@ -51,6 +51,8 @@ struct BackendAnswer {
   // This session's own limits, in place of the handler's when set.
   std::optional<std::chrono::nanoseconds> max_duration;
   std::optional<std::chrono::nanoseconds> idle_timeout;
+  // How many sessions this viewer's name may hold at once, in place of the service's when set.
+  std::optional<std::uint32_t> max_sessions_per_name;
 };
 
 // The gate's word on a request, asked before the backend is. A refusal has
@@ -61,7 +63,24 @@ struct GateAnswer {
   bool admitted = true;
   std::shared_ptr<void> hold;
 };
-using GateFunc = std::function<GateAnswer(net::HttpExchange&)>;
+// The gate may suspend (a shared store may count for it); it runs on the request's own executor.
+using GateFunc = std::function<boost::asio::awaitable<GateAnswer>(net::HttpExchange&)>;
+
+// A session's place, taken once the backend has admitted the viewer and kept
+// while its relay lasts; told the relay's id once the relay is registered, so
+// that whoever keeps the places can end that relay.
+class SessionPlace {
+ public:
+  virtual ~SessionPlace() = default;
+  virtual void Registered(std::uint64_t id) = 0;
+};
+// The place's word on a request, asked with the backend's answer before the
+// handshake. A refusal has filled the exchange's response.
+struct PlaceAnswer {
+  bool admitted = true;
+  std::shared_ptr<SessionPlace> place;
+};
+using PlaceFunc = std::function<boost::asio::awaitable<PlaceAnswer>(net::HttpExchange&, const BackendAnswer&)>;
 
 // The resolver may suspend (it waits on the backend); it is called on the
 // request's own executor, once per request, before the handshake.
@@ -77,6 +96,7 @@ struct ProxyConfig {
   CheckOriginFunc CheckOrigin;               // empty: same-origin rule
   GetBackendFunc GetBackend;                 // required
   GateFunc Gate;                             // empty: every request goes on to the resolver
+  PlaceFunc Place;                           // empty: every admitted request goes on to the handshake
   std::shared_ptr<RelayEvents> Events;       // null: nobody listens
   // Asked of each address a target resolved to, before it is dialled: the
   // host as the backend wrote it, the address and the port. Empty: any.

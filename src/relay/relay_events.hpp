@@ -21,6 +21,7 @@ enum class Refusal {
   kNotWebsocket,  // no "Upgrade: websocket"
   kGate,          // the gate answered for it before the backend was asked
   kNoBackend,     // the resolver gave no address, or an error
+  kPlace,         // admitted by the backend, but no place was left for the session
   kHandshake,     // the opening handshake failed
 };
 

@@ -42,13 +42,15 @@ std::vector<SessionView> RelayRegistry::Sessions() const {
   return out;
 }
 
-bool RelayRegistry::CloseSession(std::uint64_t id) {
+bool RelayRegistry::CloseSession(std::uint64_t id) { return CloseSession(id, 1008, "closed by the operator"); }
+
+bool RelayRegistry::CloseSession(std::uint64_t id, std::uint16_t code, std::string reason) {
   std::shared_ptr<peer> found;
   {
     std::shared_lock lk(lock_);
     if (const auto it = peers_.find(id); it != peers_.end() && !it->second->Ending()) found = it->second;
   }
-  return found && found->CloseWith(1008, "closed by the operator");
+  return found && found->CloseWith(code, std::move(reason));
 }
 
 std::size_t RelayRegistry::CloseSessionsNamed(std::string_view name, std::chrono::system_clock::time_point before) {

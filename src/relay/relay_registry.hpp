@@ -33,6 +33,7 @@ class RelayRegistry {
   std::vector<SessionView> Sessions() const;
   // Ends the relay with this id (close 1008 "closed by the operator"); false when none is open.
   bool CloseSession(std::uint64_t id);
+  bool CloseSession(std::uint64_t id, std::uint16_t code, std::string reason);
   // Ends every relay of this viewer name that started before `before` the same way; how many.
   std::size_t CloseSessionsNamed(std::string_view name, std::chrono::system_clock::time_point before =
                                                             std::chrono::system_clock::time_point::max());

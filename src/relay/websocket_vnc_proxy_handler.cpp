@@ -41,6 +41,7 @@ WebsocketVncProxyHandler::WebsocketVncProxyHandler(asio::any_io_executor ex, Pro
       upheader(std::move(cfg.UpgradeHeader)),
       getBackend(std::move(cfg.GetBackend)),
       gate(std::move(cfg.Gate)),
+      place(std::move(cfg.Place)),
       checkTarget(std::move(cfg.CheckTarget)),
       maxDuration(cfg.MaxDuration),
       idleTimeout(cfg.IdleTimeout),
@@ -113,7 +114,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   // kept until this request's relay has ended (handed to its target pump)
   GateAnswer gated;
   if (gate) {
-    gated = gate(ex);
+    gated = co_await gate(ex);
     if (!gated.admitted) {
       refuse(Refusal::kGate);
       co_return;
@@ -133,6 +134,15 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
     if (logger)
       logger->Errorf(fmt::format("no backend: client={}, url={}", req.RemoteAddr(), MaskToken(req.head.target())));
     co_return;
+  }
+  // kept, as the gate's hold is, until this request's relay has ended
+  PlaceAnswer placed;
+  if (place) {
+    placed = co_await place(ex, backend);
+    if (!placed.admitted) {
+      refuse(Refusal::kPlace);
+      co_return;
+    }
   }
   if (events) events->Admitted(req, backend.addr);
 
@@ -194,6 +204,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   auto p = std::make_shared<peer>(logger, events, std::move(source), std::move(*dial.conn), start, req.remote,
                                   std::move(facts));
   registry->Add(p);
+  if (placed.place) placed.place->Registered(p->Id());
   if (listSessions && events) events->Registered(p->View(std::chrono::steady_clock::now()));
   const bool limited = p->Limited();
   if (limited) limits->Add(p);
@@ -210,8 +221,8 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   // target pump ends, and the gate's hold goes with it; an error thrown there
   // ends this relay alone.
   asio::co_spawn(p->source->get_executor(), readTarget(p),
-                 [registry = registry, limits = limits, events = events, p, limited,
-                  hold = std::move(gated.hold)](std::exception_ptr e) {
+                 [registry = registry, limits = limits, events = events, p, limited, hold = std::move(gated.hold),
+                  place = std::move(placed.place)](std::exception_ptr e) {
                    registry->Remove(*p);
                    if (limited) limits->Ended();
                    if (!e) return;

@@ -46,6 +46,10 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   std::vector<SessionView> Sessions() const { return registry->Sessions(); }
   // Ends the relay with this id (close 1008 "closed by the operator"); false when none is open.
   bool CloseSession(std::uint64_t id) { return registry->CloseSession(id); }
+  // Ends the relay with this id with the close code and reason given.
+  bool CloseSession(std::uint64_t id, std::uint16_t code, std::string reason) {
+    return registry->CloseSession(id, code, std::move(reason));
+  }
   // Ends every relay of this viewer name the same way; how many.
   std::size_t CloseSessionsNamed(std::string_view name, std::chrono::system_clock::time_point before =
                                                             std::chrono::system_clock::time_point::max()) {
@@ -62,6 +66,7 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   net::WebSocketUpgrader upgrader;
   GetBackendFunc getBackend;
   GateFunc gate;                         // may be empty
+  PlaceFunc place;                       // may be empty
   CheckTargetFunc checkTarget;           // may be empty
   std::chrono::nanoseconds maxDuration;  // <= 0: none
   std::chrono::nanoseconds idleTimeout;  // <= 0: none

@@ -7,6 +7,7 @@
 #include "relay/websocket_vnc_proxy_handler.hpp"
 #include "service/backend/backend_resolver.hpp"
 #include "service/backend/service_counters.hpp"
+#include "service/fleet/fleet_places.hpp"
 #include "service/fleet/fleet_sessions.hpp"
 #include "service/fleet/store_gate.hpp"
 #include "service/free_heap.hpp"
@@ -17,6 +18,7 @@
 #include "service/output/stdout_line.hpp"
 #include "service/policy/client_counters.hpp"
 #include "service/policy/client_gate.hpp"
+#include "service/policy/name_places.hpp"
 #include "service/policy/session_policy.hpp"
 #include "service/settings/settings.hpp"
 #include "service/tls/tls_listener.hpp"
@@ -112,14 +114,15 @@ asio::awaitable<void> EndBansEverySecond(asio::steady_timer& timer, ClientGate& 
 relay::GateFunc GatesInOrder(relay::GateFunc first, relay::GateFunc second) {
   if (!first) return second;
   if (!second) return first;
-  return [first = std::move(first), second = std::move(second)](net::HttpExchange& ex) -> relay::GateAnswer {
-    relay::GateAnswer a = first(ex);
-    if (!a.admitted) return a;
-    relay::GateAnswer b = second(ex);
-    if (!b.admitted || !a.hold) return b;
-    if (!b.hold) return {true, std::move(a.hold)};
-    return {true, std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(a.hold),
-                                                                                            std::move(b.hold))};
+  return [first = std::move(first),
+          second = std::move(second)](net::HttpExchange& ex) -> asio::awaitable<relay::GateAnswer> {
+    relay::GateAnswer a = co_await first(ex);
+    if (!a.admitted) co_return a;
+    relay::GateAnswer b = co_await second(ex);
+    if (!b.admitted || !a.hold) co_return b;
+    if (!b.hold) co_return relay::GateAnswer{true, std::move(a.hold)};
+    co_return relay::GateAnswer{true, std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+                                          std::move(a.hold), std::move(b.hold))};
   };
 }
 
@@ -160,6 +163,15 @@ int vnc(const Settings& settings) {
   net::SslCtxPtr store_tls;
   std::shared_ptr<fleet::FleetSessions> fleet_sessions;
   std::shared_ptr<fleet::StoreClient> store;
+  std::shared_ptr<fleet::FleetPlaces> fleet_places;
+  // [sessions] max_sessions_per_name (or the backend's own): this instance's
+  // places of names; a session that makes way is ended through the handler, made below
+  auto handler_ref = std::make_shared<std::weak_ptr<relay::WebsocketVncProxyHandler>>();
+  std::shared_ptr<LocalNamePlaces> names;
+  if (ses.max_sessions_per_name || ses.limits_from_backend)
+    names = std::make_shared<LocalNamePlaces>([handler_ref](std::uint64_t relay) {
+      if (auto h = handler_ref->lock()) h->CloseSession(relay, kReplacedCode, std::string(kReplacedReason));
+    });
   Readiness readiness;
   if (settings.fleet) {
     const FleetSettings& f = *settings.fleet;
@@ -181,6 +193,14 @@ int vnc(const Settings& settings) {
     options.lease = f.lease;
     options.store_timeout = f.store_timeout;
     fleet_sessions = std::make_shared<fleet::FleetSessions>(pool.executors().front(), options);
+    fleet::PlacesOptions places;
+    places.instance = options.instance;
+    places.lease = f.lease;
+    places.store_timeout = f.store_timeout;
+    if (settings.clients) places.clients = settings.clients->limits;
+    places.closed_when_down = f.when_store_down == WhenStoreDown::kClosed;
+    if (!names) names = std::make_shared<LocalNamePlaces>([](std::uint64_t) {});
+    fleet_places = std::make_shared<fleet::FleetPlaces>(pool.executors().front(), std::move(places), names);
     fleet::StoreClientOptions client;
     client.address = f.store;
     client.tls_context = store_tls.get();
@@ -190,9 +210,11 @@ int vnc(const Settings& settings) {
     client.on_message = [weak](std::string_view channel, std::string_view payload) {
       if (auto fs = weak.lock()) fs->OnMessage(channel, payload);
     };
-    client.on_state = [weak, &readiness, closed = f.when_store_down == WhenStoreDown::kClosed](bool up) {
+    std::weak_ptr<fleet::FleetPlaces> weak_places = fleet_places;
+    client.on_state = [weak, weak_places, &readiness, closed = f.when_store_down == WhenStoreDown::kClosed](bool up) {
       if (closed) readiness.store_down.store(!up);
       if (auto fs = weak.lock()) fs->OnState(up);
+      if (auto fp = weak_places.lock()) fp->OnState(up);
     };
     // down until it has answered once
     if (f.when_store_down == WhenStoreDown::kClosed) readiness.store_down.store(true);
@@ -205,10 +227,22 @@ int vnc(const Settings& settings) {
   std::shared_ptr<ClientGate> client_gate;
   if (settings.clients && settings.clients->Limits())
     client_gate = std::make_shared<ClientGate>(settings.clients->limits);
-  cfg.GetBackend = ResolverFor(backend, client_gate ? OutcomesTo(client_gate) : OutcomeFunc{}, ses.limits_from_backend);
+  // with [fleet] the store counts the fleet's clients too
+  const bool closed_when_down = settings.fleet && settings.fleet->when_store_down == WhenStoreDown::kClosed;
+  OutcomeFunc outcomes = !client_gate   ? OutcomeFunc{}
+                         : fleet_places ? fleet::FleetOutcomes(client_gate, fleet_places)
+                                        : OutcomesTo(client_gate);
+  cfg.GetBackend = ResolverFor(backend, std::move(outcomes), ses.limits_from_backend);
+  relay::GateFunc client_check = !client_gate   ? relay::GateFunc{}
+                                 : fleet_places ? fleet::FleetClientGate(client_gate, fleet_places, closed_when_down)
+                                                : GateFor(client_gate);
   // [sessions] origins first: a page refused there spends none of its client's allowance
-  cfg.Gate = GatesInOrder(ses.origins ? OriginGate(*ses.origins) : relay::GateFunc{},
-                          client_gate ? GateFor(client_gate) : relay::GateFunc{});
+  cfg.Gate = GatesInOrder(ses.origins ? OriginGate(*ses.origins) : relay::GateFunc{}, std::move(client_check));
+  // a named session's place, once the backend has admitted it: the fleet's count, or this instance's
+  if (ses.max_sessions_per_name || ses.limits_from_backend)
+    cfg.Place = NamePlace(
+        fleet_places ? std::static_pointer_cast<NamePlaces>(fleet_places) : std::static_pointer_cast<NamePlaces>(names),
+        ses.max_sessions_per_name, ses.replace_when_name_full);
   if (store && settings.fleet->when_store_down == WhenStoreDown::kClosed)
     cfg.Gate = GatesInOrder(fleet::ClosedWhileStoreDown(store), std::move(cfg.Gate));
   cfg.ReturnFreedMemory = service::ReturnFreeHeap;
@@ -227,7 +261,19 @@ int vnc(const Settings& settings) {
   if (fleet_sessions) listeners->Add(fleet_sessions);
   cfg.Events = listeners;
   auto handler = relay::NewWebsocketVncProxyHandler(main_ctx.get_executor(), std::move(cfg));
-  if (fleet_sessions) fleet_sessions->Start(store, handler);
+  *handler_ref = handler;
+  if (fleet_sessions) {
+    std::weak_ptr<fleet::FleetPlaces> weak_places = fleet_places;
+    fleet_sessions->OnPlaceEnd([weak_places](std::uint64_t seq) {
+      auto fp = weak_places.lock();
+      return fp && fp->EndPlace(seq);
+    });
+    std::weak_ptr<fleet::FleetSessions> weak_sessions = fleet_sessions;
+    fleet_places->Start(store, [weak_sessions](const std::string& instance, std::uint64_t seq) {
+      if (auto fs = weak_sessions.lock()) fs->SendPlaceEnd(instance, seq);
+    });
+    fleet_sessions->Start(store, handler);
+  }
 
   net::HttpRouter router;
   router.Handle("/websockify", [handler](net::HttpExchange& ex) { return handler->ServeHTTP(ex); });
@@ -253,6 +299,7 @@ int vnc(const Settings& settings) {
     OperationsExtras extras;
     extras.admin_token = ses.admin_token;
     extras.policy_outcomes = ses.origins || ses.targets;
+    extras.names_limited = ses.max_sessions_per_name || ses.limits_from_backend;
     extras.backend_calls_max = backend_limits.max_in_flight;
     if (fleet_sessions) {
       extras.sessions = fleet_sessions;
@@ -305,6 +352,7 @@ int vnc(const Settings& settings) {
 
   pool.Run();
   if (fleet_sessions) fleet_sessions->Stop();
+  if (fleet_places) fleet_places->Stop();
   if (store) store->Stop();
   return status;
 }

@@ -266,8 +266,8 @@ TEST(Admission, GateHoldLastsAsLongAsTheRelay) {
     Listener vnc_listener;
     FixedResolver resolver{vnc_listener.address()};
     relay::ProxyConfig cfg = Config(resolver.Func());
-    cfg.Gate = [released](net::HttpExchange&) {
-      return relay::GateAnswer{true, std::shared_ptr<void>(nullptr, [released](void*) { released->store(true); })};
+    cfg.Gate = [released](net::HttpExchange&) -> boost::asio::awaitable<relay::GateAnswer> {
+      co_return relay::GateAnswer{true, std::shared_ptr<void>(nullptr, [released](void*) { released->store(true); })};
     };
     RelayServer relay(std::move(cfg));
     auto [viewer, vnc] = Admit(relay, vnc_listener);

@@ -151,8 +151,17 @@ TEST_F(BackendResolver, GateAndResolverShareOneReadingOfTheQuery) {
   Server = backend.Url();
   ClientLimits limits;
   limits.max_relays = 1;  // an admission that asks the backend holds a place
-  relay::GateFunc gate = GateFor(std::make_shared<ClientGate>(limits, [](std::string_view) {}));
+  relay::GateFunc gate_func = GateFor(std::make_shared<ClientGate>(limits, [](std::string_view) {}));
   boost::asio::io_context ioc;
+  // the table's gate answers without waiting: one run of the context completes it
+  const auto gate = [&](net::HttpExchange& ex) {
+    std::optional<relay::GateAnswer> answer;
+    boost::asio::co_spawn(ioc, gate_func(ex), [&](std::exception_ptr, relay::GateAnswer a) { answer = std::move(a); });
+    ioc.restart();
+    ioc.run();
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(relay::GateAnswer{false, nullptr});
+  };
   net::Transport conn{boost::asio::ip::tcp::socket(ioc)};
   boost::beast::flat_buffer buf;
   const boost::asio::ip::tcp::endpoint client{boost::asio::ip::make_address("203.0.113.7"), 5000};

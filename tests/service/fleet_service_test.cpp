@@ -53,11 +53,15 @@ class Fleet : public ::testing::Test {
  protected:
   Fleet()
       : redis_(RedisOptions{.password = "", .user = {"tarn", "on", ">st0re-pw", "~*", "&*", "+@all"}, .tls = false}),
-        backend_([this](const RecordedRequest&) {
+        backend_([this](const RecordedRequest& r) {
+          // the token "bad" is refused, every other admitted
+          for (const auto& [k, v] : FormPairs(r.body))
+            if (k == "token" && v == "bad") return HttpReply(200, R"({"status":"fail","msg":"no"})");
           return HttpReply(200, R"({"status":"success","msg":")" + vnc_.address() + R"("})");
         }) {}
 
-  // Starts an instance named `name`; `extra` lines go into its [fleet].
+  // Starts an instance named `name`; `extra` lines go into its [fleet], `sections_`
+  // (whole sections, or lines of [sessions] first) after the rest.
   Instance& Start(const std::string& name, const std::string& extra = "") {
     auto& in = instances_.emplace_back(std::make_unique<Instance>());
     in->name = name;
@@ -65,8 +69,8 @@ class Fleet : public ::testing::Test {
     in->ops = FreePort();
     const std::string conf = fmt::format(
         "[websocket]\nport = {}\nserver = {}\nkey = k\n[operations]\nmetrics = 127.0.0.1:{}\n"
-        "[sessions]\nadmin_token = s3cret\n[fleet]\nstore = {}\ninstance = {}\nlease = 3s\n{}",
-        in->port, backend_.Url(), in->ops, redis_.Url("tarn:st0re-pw@"), name, extra);
+        "[sessions]\nadmin_token = s3cret\n{}[fleet]\nstore = {}\ninstance = {}\nlease = 3s\n{}{}",
+        in->port, backend_.Url(), in->ops, sessions_, redis_.Url("tarn:st0re-pw@"), name, extra, sections_);
     in->process.emplace(TARN_BINARY, conf);
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(in->process->StdoutLine()) << "the banner";
     in->fleet_line = in->process->StdoutLine().value_or("");
@@ -89,9 +93,9 @@ class Fleet : public ::testing::Test {
   }
 
   // The HTTP status of a viewer's admission through `in` (101 when admitted).
-  std::optional<HttpAnswer> Admission(const Instance& in) {
+  std::optional<HttpAnswer> Admission(const Instance& in, std::string_view query = "name=late&token=t&time=1") {
     auto viewer = ConnectSoon(in.port);
-    viewer.Send(UpgradeRequest("/websockify?name=late&token=t&time=1"));
+    viewer.Send(UpgradeRequest(fmt::format("/websockify?{}", query)));
     return ReadHttpAnswer(viewer);
   }
 
@@ -121,6 +125,8 @@ class Fleet : public ::testing::Test {
     return a ? a->status : -1;
   }
 
+  std::string sessions_;  // more lines of [sessions]
+  std::string sections_;  // whole sections after [fleet]
   RedisServer redis_;
   Listener vnc_;
   FakeBackend backend_;
@@ -246,6 +252,84 @@ TEST_F(Fleet, WhileTheStoreIsDownRelaysGoOnAndEachModeDoesAsSaid) {
   auto admitted = Admission(closed);
   ASSERT_TRUE(admitted);
   EXPECT_EQ(admitted->status, 101);
+}
+
+// [clients] held fleet-wide: a client's relays are counted wherever they run,
+// and refusals on different instances add up to a ban that all of them hold.
+TEST_F(Fleet, AClientsRelaysAndBanAreCountedAcrossInstances) {
+  sections_ = "[clients]\nmax_relays_per_client = 2\nban = 3/60s, 60s\n";
+  // what is shown here is the sharing, not the store's deadline: room for a busy machine
+  Instance& a = Start("a", "store_timeout = 2s\n");
+  Instance& b = Start("b", "store_timeout = 2s\n");
+  Instance& c = Start("c", "store_timeout = 2s\n");
+  auto one = Open(a, "u1");
+  auto two = Open(b, "u2");
+  ASSERT_TRUE(one && two);
+  auto third = Admission(c);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 429) << "no instance holds more than two relays of one client, the fleet neither";
+  EXPECT_TRUE(third->HasHeader("Retry-After: 1")) << third->head;
+  // a relay ends: its place is free on every instance
+  two->viewer.Send(MakeFrame(8, std::string("\x03\xe8", 2), true));
+  std::optional<Relay> again;
+  EXPECT_TRUE(Eventually([&] { return (again = Open(c, "u3")).has_value(); }));
+
+  // the relays end; then one refusal on each instance (asked again while a place is still
+  // taken), so that none of them alone has seen three
+  one.reset();
+  again.reset();
+  for (Instance* in : {&a, &b, &c}) {
+    EXPECT_TRUE(Eventually([&] {
+      auto refused = Admission(*in, "name=x&token=bad&time=1");
+      return refused && refused->status != 429 && refused->status != 101;
+    })) << in->name;
+  }
+  // the instance whose refusal was the third says so
+  const auto until = Clock::now() + 5s;
+  bool said = false;
+  while (!said && Clock::now() < until)
+    for (Instance* in : {&a, &b, &c})
+      if (auto line = in->process->StderrLine(20ms))
+        said = said || line->find("client 127.0.0.1 banned for 60s after 3 refused admissions") != std::string::npos;
+  ASSERT_TRUE(said);
+  // and every instance refuses the client: asked without a token, which only a ban holds back,
+  // each has seen two requests of its own, so the ban is the fleet's
+  const std::regex ban_wait("Retry-After: (5[0-9]|60)\r\n");
+  for (Instance* in : {&a, &b, &c}) {
+    auto banned = Admission(*in, "name=late");
+    ASSERT_TRUE(banned);
+    EXPECT_EQ(banned->status, 429) << in->name << " holds the ban";
+    EXPECT_TRUE(std::regex_search(banned->head, ban_wait)) << banned->head;
+  }
+}
+
+// [sessions] max_sessions_per_name under [fleet]: one name's sessions counted
+// across instances; refuse answers 429, replace ends the oldest wherever it runs.
+TEST_F(Fleet, ANamesSessionsAreCappedAcrossInstances) {
+  sessions_ = "max_sessions_per_name = 1\n";
+  Instance& refuse = Start("a", "store_timeout = 2s\n");
+  sessions_ += "when_name_full = replace\n";
+  Instance& replace = Start("b", "store_timeout = 2s\n");
+  auto first = Open(refuse, "alice");
+  ASSERT_TRUE(first);
+  auto full = Admission(refuse, "name=alice&token=t&time=1");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 429);
+  EXPECT_TRUE(full->HasHeader("Retry-After: 10")) << full->head;
+  EXPECT_EQ(full->body, "alice holds 1 sessions, the most it may\n");
+  // other names are apart
+  EXPECT_TRUE(Open(refuse, "bob"));
+
+  // the replacing instance admits alice, and her session on the other instance ends
+  const auto started = Clock::now();
+  auto newer = Open(replace, "alice");
+  ASSERT_TRUE(newer);
+  auto close = ReadDataFrame(first->viewer);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->payload, ClosePayload(1008, "replaced by a newer session"));
+  EXPECT_LT(Clock::now() - started, 1500ms);
+  EXPECT_TRUE(Eventually([&] { return Count(List(refuse, "?name=alice"), "\"id\":") == 1; }))
+      << List(refuse, "?name=alice");
 }
 
 }  // namespace

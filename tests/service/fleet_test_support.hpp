@@ -34,7 +34,8 @@ inline bool RunUntil(boost::asio::io_context& ioc, const std::function<bool()>& 
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
-    ioc.run_one_until(end);
+    // a slice at a time: `done` may turn true through another thread's work, with nothing to run here
+    ioc.run_one_until(std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
     if (ioc.stopped()) ioc.restart();
   }
   return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,7 @@ struct ReplyReading {
 struct ReplyLimits {
   std::optional<std::chrono::nanoseconds> max_duration;
   std::optional<std::chrono::nanoseconds> idle_timeout;
+  std::optional<std::uint32_t> max_sessions_per_name;
 };
 
 // `limits`: [sessions] limits_from_backend; null, the limits are not looked

@@ -192,6 +192,19 @@ ReplyReading ReadReply(const std::string& body, ReplyLimits* limits) {
         }
       }
     }
+    if (limits) {
+      if (const json::value* v = doc.get_object().if_contains("max_sessions_per_name")) {
+        // a whole number of sessions, as the section's key takes it
+        const bool whole = (v->is_int64() && v->as_int64() >= 1 && v->as_int64() <= 1'000'000) ||
+                           (v->is_uint64() && v->as_uint64() >= 1 && v->as_uint64() <= 1'000'000);
+        if (whole) {
+          limits->max_sessions_per_name = static_cast<std::uint32_t>(v->to_number<std::int64_t>());
+        } else {
+          line += fmt::format(" (max_sessions_per_name ignored: {} is not a whole number from 1 to 1000000)",
+                              json::serialize(*v).substr(0, 64));
+        }
+      }
+    }
     return {text, std::move(line), Kind::kSuccess};
   }
   return {{}, "Error Message " + text, Kind::kRefused};
@@ -236,6 +249,7 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
   answer.name = name;
   answer.max_duration = limits.max_duration;
   answer.idle_timeout = limits.idle_timeout;
+  answer.max_sessions_per_name = limits.max_sessions_per_name;
   co_return answer;
 }
 

@@ -29,6 +29,8 @@ ServiceTotals ReadServiceCounters() {
     t.backend_calls_started += s.backend_calls_started.Get();
     t.backend_calls_ended += s.backend_calls_ended.Get();
     relay::AddTo(t.backend_call_seconds, s.backend_call_seconds);
+    t.names_full += s.names_full.Get();
+    t.names_replaced += s.names_replaced.Get();
   });
   return t;
 }

@@ -33,6 +33,8 @@ struct alignas(64) ServiceSlot {
   relay::Tally backend_calls_started;
   relay::Tally backend_calls_ended;
   relay::SecondsTally backend_call_seconds;
+  relay::Tally names_full;      // admitted by the backend, refused for the name's places
+  relay::Tally names_replaced;  // sessions ended to make way for a newer one of their name
 
   void Admitted(Admission a) { admissions[static_cast<std::size_t>(a)].Add(); }
 };
@@ -44,6 +46,8 @@ struct ServiceTotals {
   std::uint64_t backend_calls_started = 0;
   std::uint64_t backend_calls_ended = 0;
   relay::SecondsTotals backend_call_seconds;
+  std::uint64_t names_full = 0;
+  std::uint64_t names_replaced = 0;
 };
 
 ServiceTotals ReadServiceCounters();

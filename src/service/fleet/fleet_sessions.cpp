@@ -221,6 +221,11 @@ asio::awaitable<void> FleetSessions::EmptyBox() {
       closed = relays_->CloseSession(id->as_uint64()) ? 1 : 0;
     } else if (const json::value* id = o->if_contains("id"); id && id->is_int64() && id->as_int64() >= 0) {
       closed = relays_->CloseSession(static_cast<std::uint64_t>(id->as_int64())) ? 1 : 0;
+    } else if (const json::value* place = o->if_contains("place"); place && place->is_uint64()) {
+      closed = end_place_ && end_place_(place->as_uint64()) ? 1 : 0;
+    } else if (const json::value* place = o->if_contains("place"); place && place->is_int64()) {
+      closed =
+          end_place_ && place->as_int64() >= 0 && end_place_(static_cast<std::uint64_t>(place->as_int64())) ? 1 : 0;
     } else if (const json::value* name = o->if_contains("name"); name && name->is_string()) {
       const json::value* before = o->if_contains("before");
       const auto at = before && before->is_int64()
@@ -295,6 +300,20 @@ asio::awaitable<bool> FleetSessions::Send(const std::string& instance, const std
   co_await store_->Command(Cmd("PEXPIRE", box, std::to_string(kEndKept.count())), Background());
   co_await store_->Command(Cmd("PUBLISH", std::string(kEndsChannel), instance), Background());
   co_return true;
+}
+
+void FleetSessions::SendPlaceEnd(const std::string& instance, std::uint64_t seq) {
+  if (!store_) return;
+  json::object end;
+  end["place"] = seq;
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), instance, text = json::serialize(end)]() -> asio::awaitable<void> {
+        // a lost end leaves the session running past the name's cap until its own end; the place is gone already
+        const std::string request = RequestId();
+        co_await self->Send(instance, request, text);
+      },
+      asio::detached);
 }
 
 asio::awaitable<std::size_t> FleetSessions::WaitForCloses(const std::string& request, std::size_t expected) {

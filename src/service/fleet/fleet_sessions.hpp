@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +50,11 @@ class FleetSessions final : public SessionDirectory,
   // box's checks start. Before the executor runs.
   void Start(std::shared_ptr<StoreClient> store, std::shared_ptr<relay::WebsocketVncProxyHandler> relays);
   void Stop();
+
+  // Where an end of a session's place, left by another instance, goes; before Start.
+  void OnPlaceEnd(std::function<bool(std::uint64_t seq)> end_place) { end_place_ = std::move(end_place); }
+  // Leaves an end of place `seq` in `instance`'s box and tells it; nothing waits for it.
+  void SendPlaceEnd(const std::string& instance, std::uint64_t seq);
 
   // The store client's callbacks.
   void OnMessage(std::string_view channel, std::string_view payload);
@@ -86,6 +92,7 @@ class FleetSessions final : public SessionDirectory,
   FleetOptions options_;
   std::shared_ptr<relay::WebsocketVncProxyHandler> relays_;
   std::shared_ptr<StoreClient> store_;
+  std::function<bool(std::uint64_t)> end_place_;
   std::map<std::uint64_t, std::string> records_;  // this instance's open relays as stored; the strand only
   std::atomic<bool> stopped_{false};
   std::shared_ptr<boost::asio::steady_timer> renew_timer_, box_timer_;

@@ -24,6 +24,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// How late past its deadline a reply may be before the store is taken for one that does not answer.
+constexpr std::chrono::milliseconds kGiveUp{1000};
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The most elements one array of a reply may announce: the parser sets aside
@@ -370,7 +373,7 @@ void StoreConnection::Deliver(StoreReply reply) {
   if (reply.kind != StoreReply::Kind::kError && --front.replies > 0) return;
   Waiting w = std::move(front);
   waiting_.pop_front();
-  Complete(std::move(w), std::move(reply));
+  if (!w.answered) Complete(std::move(w), std::move(reply));
 }
 
 void StoreConnection::Watch(StoreClock::time_point at) {
@@ -388,10 +391,16 @@ void StoreConnection::OnWatch() {
   if (ended_) return;
   const auto now = StoreClock::now();
   auto next = StoreClock::time_point::max();
-  for (const auto& w : waiting_) {
-    // replies come in order, so one late reply holds up every one behind it: the connection is of no more use
-    if (w.deadline <= now) return End("no reply by the deadline", true);
-    next = std::min(next, w.deadline);
+  for (auto& w : waiting_) {
+    // a store this late does not answer at all: the connection is of no more use
+    if (w.deadline + kGiveUp <= now) return End("no reply by the deadline", true);
+    if (!w.answered && w.deadline <= now) {
+      // its asker goes on without it; a slow reply alone does not end the connection
+      w.answered = true;
+      Complete(Waiting{std::move(w.done), w.done_ex, w.deadline, w.replies},
+               StoreReply::Failed("no reply by the deadline"));
+    }
+    next = std::min(next, w.answered ? w.deadline + kGiveUp : w.deadline);
   }
   if (next != StoreClock::time_point::max()) Watch(next);
 }
@@ -415,7 +424,8 @@ void StoreConnection::End(const std::string& why, bool line) {
   on_message_ = nullptr;
   auto waiting = std::move(waiting_);
   waiting_.clear();
-  for (auto& w : waiting) Complete(std::move(w), StoreReply::Failed(why));
+  for (auto& w : waiting)
+    if (!w.answered) Complete(std::move(w), StoreReply::Failed(why));
   if (closed_waiter_) {
     asio::post(closed_waiter_ex_, asio::append(std::move(*closed_waiter_), why));
     closed_waiter_.reset();

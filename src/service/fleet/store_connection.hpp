@@ -2,10 +2,11 @@
 // store's protocol (hiredis formats the commands and parses the replies)
 // over the service's own transport, plain or TLS. Commands from any
 // executor are written in the order they arrive and many may be in flight;
-// replies are matched to them first in, first out. A reply that does not
-// parse, the store closing, or a command's deadline passing ends the
-// connection: every command still waiting fails with the reason, and one
-// stderr line says it. The store's client owns these; a subscriber
+// replies are matched to them first in, first out. A command whose deadline
+// passes fails for its asker alone, and its reply is dropped when it comes;
+// a reply that does not parse, the store closing, or a reply late by a
+// second past its deadline ends the connection: every command still waiting
+// fails with the reason, and one stderr line says it. The store's client owns these; a subscriber
 // connection delivers the messages of its channels to a callback.
 #pragma once
 
@@ -65,7 +66,7 @@ class StoreConnection : public std::enable_shared_from_this<StoreConnection> {
   boost::asio::awaitable<std::string> Open(StoreClock::time_point deadline);
 
   // Sends one command; its reply, or kFailed when none came (the connection
-  // was not open or ended, or `deadline` passed, which ends the connection).
+  // was not open or ended, or `deadline` passed).
   // The caller's cancellation is not awaited: the deadline bounds the wait.
   boost::asio::awaitable<StoreReply> Command(std::vector<std::string> args, StoreClock::time_point deadline);
 
@@ -90,7 +91,8 @@ class StoreConnection : public std::enable_shared_from_this<StoreConnection> {
     ReplyHandler done;
     boost::asio::any_io_executor done_ex;  // the caller's, where its reply is posted
     StoreClock::time_point deadline;
-    std::size_t replies;  // a SUBSCRIBE is answered once per channel
+    std::size_t replies;    // a SUBSCRIBE is answered once per channel
+    bool answered = false;  // failed by its deadline: its reply, when it comes, is dropped
   };
   struct CommandBytes;
 

@@ -113,6 +113,12 @@ std::string MetricsText(const ScrapeFigures& now, bool clients, bool policy_outc
     Head(out, "tarnbox_wsvnc_store_up", "gauge", "1 while the fleet's shared store answers, else 0.");
     Sample(out, "tarnbox_wsvnc_store_up", "", *now.store_up ? 1 : 0);
   }
+  if (now.names_limited) {
+    Head(out, "tarnbox_wsvnc_name_full_total", "counter",
+         "Admitted viewers whose name held its most sessions: refused, or an older session replaced.");
+    Sample(out, "tarnbox_wsvnc_name_full_total", "{action=\"refused\"}", service.names_full);
+    Sample(out, "tarnbox_wsvnc_name_full_total", "{action=\"replaced\"}", service.names_replaced);
+  }
   Histogram(out, "tarnbox_wsvnc_backend_call_seconds", "Time the management backend took to answer.",
             service.backend_call_seconds);
   Histogram(out, "tarnbox_wsvnc_dial_seconds", "Time a dial to a VNC server took, failed or not.", relay.dial_seconds);

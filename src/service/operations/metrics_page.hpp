@@ -19,6 +19,7 @@ struct ScrapeFigures {
   std::uint64_t backend_calls_max = 0;  // the cap the backend client was given
   bool ready = false;                   // what /readyz answers
   std::optional<bool> store_up;         // with [fleet]: the shared store answers
+  bool names_limited = false;           // [sessions] max_sessions_per_name, or the backend may set it
 };
 
 // `clients`: with the [clients] section's counters; `policy_outcomes`: with

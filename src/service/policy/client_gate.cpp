@@ -26,26 +26,35 @@ ClientGate::Answer ClientGate::Admit(const boost::asio::ip::address& client, boo
   return a;
 }
 
-void ClientGate::Outcome(const boost::asio::ip::address& client, Admission outcome) {
+bool ClientGate::Outcome(const boost::asio::ip::address& client, Admission outcome) {
   switch (outcome) {
     case Admission::kSuccess:
       table_.Succeeded(client);
-      return;
+      return false;
     case Admission::kRefused:
     case Admission::kBadReply:
     case Admission::kNoToken:
       if (const auto ban = table_.Refused(client)) {
         line_(fmt::format("client {} banned for {}s after {} refused admissions", ban->client, ban->length.count(),
                           ban->failures));
+        return true;
       }
-      return;
+      return false;
     // the backend's fault, not the client's; [sessions] counts its own refusals
     // (and a denied target's success was told already)
     case Admission::kBackendError:
     case Admission::kOriginDenied:
     case Admission::kTargetDenied:
-      return;
+      return false;
   }
+  return false;
+}
+
+void ClientGate::Banned(const boost::asio::ip::address& client) {
+  if (!table_.Ban(client)) return;
+  const ClientLimits& l = table_.limits();
+  line_(fmt::format("client {} banned for {}s after {} refused admissions", ClientText(client), l.ban_length.count(),
+                    l.ban_failures));
 }
 
 void ClientGate::EndBans() {
@@ -62,15 +71,18 @@ void FillLimited(http::response<http::string_body>& res, std::chrono::seconds re
 }
 
 relay::GateFunc GateFor(std::shared_ptr<ClientGate> gate) {
-  return [gate = std::move(gate)](net::HttpExchange& ex) -> relay::GateAnswer {
+  return [gate = std::move(gate)](net::HttpExchange& ex) -> boost::asio::awaitable<relay::GateAnswer> {
     net::HttpRequest& req = ex.request;
-    // a request without a token is refused without a backend call: only a ban holds it back here
-    const bool asks_backend = detail::KeepQuery(req).token.has_value();
-    ClientGate::Answer a = gate->Admit(req.remote.address(), asks_backend);
-    if (a.limited == Limited::kNone) return {true, std::move(a.hold)};
+    ClientGate::Answer a = gate->Admit(req.remote.address(), AsksBackend(req));
+    if (a.limited == Limited::kNone) co_return relay::GateAnswer{true, std::move(a.hold)};
     FillLimited(ex.response, a.retry_after);
-    return {false, nullptr};
+    co_return relay::GateAnswer{false, nullptr};
   };
+}
+
+bool AsksBackend(net::HttpRequest& req) {
+  // a request without a token is refused without a backend call
+  return detail::KeepQuery(req).token.has_value();
 }
 
 OutcomeFunc OutcomesTo(std::shared_ptr<ClientGate> gate) {

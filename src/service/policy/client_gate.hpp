@@ -38,7 +38,13 @@ class ClientGate {
   // The backend's outcome of `client`'s admission: refused, bad_reply and
   // no_token count toward a ban, success forgets them; backend_error is
   // the backend's fault, not the client's, and counts for nothing.
-  void Outcome(const boost::asio::ip::address& client, Admission outcome);
+  // True when it started a ban here.
+  bool Outcome(const boost::asio::ip::address& client, Admission outcome);
+
+  // A ban that the fleet's store started for `client` (another instance's
+  // refusals counted too): held here as well, and its line written, unless
+  // one held here already.
+  void Banned(const boost::asio::ip::address& client);
 
   // Writes the line of every ban that has run out; called once a second.
   void EndBans();
@@ -56,6 +62,10 @@ void FillLimited(boost::beast::http::response<boost::beast::http::string_body>& 
 // The relay's gate on `gate`: a limited request is answered 429 before the
 // backend is asked; an admitted one keeps its hold while its relay lasts.
 relay::GateFunc GateFor(std::shared_ptr<ClientGate> gate);
+
+// Whether a request asks the backend at all: one without a token is refused
+// without a backend call, and only a ban holds it back.
+bool AsksBackend(net::HttpRequest& req);
 
 // Tells `gate` each backend outcome, as the resolver's outcome listener.
 OutcomeFunc OutcomesTo(std::shared_ptr<ClientGate> gate);

@@ -221,6 +221,23 @@ std::optional<ClientTable::BanStart> ClientTable::Refused(const ip::address& cli
   return BanStart{KeyText(k), l.ban_length, l.ban_failures};
 }
 
+bool ClientTable::Ban(const ip::address& client) {
+  State& s = *state_;
+  const ClientLimits& l = s.limits;
+  if (l.ban_failures == 0 || l.exempt.Contains(client)) return false;
+  const auto now = s.clock();
+  std::lock_guard lock(s.mu);
+  const Key k = KeyOf(client);
+  const std::uint32_t i = s.Touch(k, now);
+  if (i == kNone) return false;
+  State::Entry& e = s.entries[i];
+  if (now < e.banned_until) return false;
+  e.failures = 0;
+  e.banned_until = now + l.ban_length;
+  s.bans.push_back({e.banned_until, k});
+  return true;
+}
+
 void ClientTable::Succeeded(const ip::address& client) {
   State& s = *state_;
   if (s.limits.ban_failures == 0) return;

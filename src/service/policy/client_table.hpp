@@ -85,6 +85,9 @@ class ClientTable {
   std::optional<BanStart> Refused(const boost::asio::ip::address& client);
   // The backend admitted `client`: its refusals are forgotten.
   void Succeeded(const boost::asio::ip::address& client);
+  // A ban of `client` that began elsewhere (another instance of the fleet)
+  // holds here too, for the section's ban length; false when one already held.
+  bool Ban(const boost::asio::ip::address& client);
 
   // The clients whose bans have run out since the last call, in the order
   // they were banned (a client forgotten while banned too, at its ban's end).

@@ -39,13 +39,26 @@ constexpr Key kKeys[] = {
        return s.idle_timeout ? "" : std::string(kNotDuration);
      },
      "none", "a relay ends when its viewer has sent no input for this long"},
+    {"max_sessions_per_name",
+     [](const std::string& v, SessionsSettings& s) -> std::string {
+       const auto n = Number(v, {1, 1'000'000});
+       if (n) s.max_sessions_per_name = static_cast<std::uint32_t>(*n);
+       return n ? "" : "is not a number from 1 to 1000000";
+     },
+     "no limit", "open sessions per viewer name (fleet-wide under [fleet])"},
+    {"when_name_full",
+     [](const std::string& v, SessionsSettings& s) -> std::string {
+       if (v == "refuse" || v == "replace") s.replace_when_name_full = v == "replace";
+       return v == "refuse" || v == "replace" ? "" : "is neither refuse nor replace";
+     },
+     "refuse", "a name at max_sessions_per_name: refuse the newcomer (429) or end the oldest session"},
     {"limits_from_backend",
      [](const std::string& v, SessionsSettings& s) -> std::string {
        const auto f = Flag(v);
        if (f) s.limits_from_backend = *f;
        return f ? "" : "is neither true nor false";
      },
-     "false", "a success reply may set max_duration and idle_timeout per session"},
+     "false", "a success reply may set max_duration, idle_timeout and max_sessions_per_name per session"},
     {"admin_token",
      [](const std::string& v, SessionsSettings& s) -> std::string {
        // only an empty token is refused, so the line never shows a secret

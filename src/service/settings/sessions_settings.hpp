@@ -10,6 +10,7 @@
 #include "service/settings/setting_values.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,12 @@ namespace tarn::service {
 struct SessionsSettings {
   std::optional<TargetRules> targets;
   std::optional<OriginRules> origins;
-  std::optional<std::chrono::seconds> max_duration;  // from the request's arrival
-  std::optional<std::chrono::seconds> idle_timeout;  // since the viewer's last input
-  bool limits_from_backend = false;                  // a success reply may set both per session
-  std::optional<std::string> admin_token;            // enables the sessions API; never printed
+  std::optional<std::chrono::seconds> max_duration;    // from the request's arrival
+  std::optional<std::chrono::seconds> idle_timeout;    // since the viewer's last input
+  std::optional<std::uint32_t> max_sessions_per_name;  // per viewer name, fleet-wide under [fleet]
+  bool replace_when_name_full = false;                 // when_name_full = replace: the oldest session ends
+  bool limits_from_backend = false;                    // a success reply may set the limits per session
+  std::optional<std::string> admin_token;              // enables the sessions API; never printed
 };
 
 struct SessionsReading {
