@@ -55,19 +55,20 @@ class BackendResolver : public ::testing::Test {
     return out;
   }
 
-  relay::BackendAnswer Resolve(std::string target) {
+  relay::BackendAnswer Resolve(std::string target, bool read_limits = false) {
     net::HttpRequest req;
     req.head.target(target);
-    return Resolve(req);
+    return Resolve(req, read_limits);
   }
 
-  relay::BackendAnswer Resolve(const net::HttpRequest& req) {
+  relay::BackendAnswer Resolve(const net::HttpRequest& req, bool read_limits = false) {
     auto ctx = std::make_unique<boost::asio::io_context>();
     std::optional<relay::BackendAnswer> out;
     auto client = std::make_unique<BackendClient>(Server, std::string(kKey));
-    boost::asio::co_spawn(*ctx, getBackend(*client, req), [&out](std::exception_ptr e, relay::BackendAnswer a) {
-      if (!e) out = std::move(a);
-    });
+    boost::asio::co_spawn(*ctx, getBackend(*client, req, nullptr, read_limits),
+                          [&out](std::exception_ptr e, relay::BackendAnswer a) {
+                            if (!e) out = std::move(a);
+                          });
     ctx->run_for(15s);
     if (!out) {
       ADD_FAILURE() << "resolver did not answer in time";
@@ -273,6 +274,44 @@ TEST_F(BackendResolver, ReplyDecidesTheLineAndTheAddress) {
     EXPECT_EQ(a.err, std::nullopt);
     EXPECT_EQ(printed.find(kToken), std::string::npos);
     EXPECT_EQ(printed.find(kKey), std::string::npos);
+  }
+}
+
+// Under limits_from_backend a success reply sets the session's own limits;
+// a value that does not read is ignored and named in the line.
+TEST_F(BackendResolver, ReplyLimitsAreTakenOnlyWhenAllowedAndWhenTheyRead) {
+  struct Case {
+    std::string extra;  // members after status and msg
+    bool read_limits;
+    std::string line_end;  // after "Success Message h:1"
+    std::optional<std::int64_t> idle_seconds;
+    std::optional<std::uint32_t> per_name;
+  };
+  const std::vector<Case> cases{
+      {R"(,"idle_timeout":90,"max_sessions_per_name":2)", true, "", 90, 2},
+      {R"(,"idle_timeout":90,"max_sessions_per_name":2)", false, "", std::nullopt, std::nullopt},
+      {R"(,"max_sessions_per_name":1000000)", true, "", std::nullopt, 1000000},
+      {R"(,"max_sessions_per_name":0)", true,
+       " (max_sessions_per_name ignored: 0 is not a whole number from 1 to 1000000)", std::nullopt, std::nullopt},
+      {R"(,"max_sessions_per_name":1.5)", true,
+       " (max_sessions_per_name ignored: 1.5E0 is not a whole number from 1 to 1000000)", std::nullopt, std::nullopt},
+      {R"(,"max_sessions_per_name":"2")", true,
+       R"( (max_sessions_per_name ignored: "2" is not a whole number from 1 to 1000000))", std::nullopt, std::nullopt},
+      {R"(,"max_sessions_per_name":1000001)", true,
+       " (max_sessions_per_name ignored: 1000001 is not a whole number from 1 to 1000000)", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string body = R"({"status":"success","msg":"h:1")" + c.extra + "}";
+    FakeBackend backend([&body](const RecordedRequest&) { return HttpReply(200, body); });
+    Server = backend.Url();
+    relay::BackendAnswer a = Resolve("/websockify?name=alice&time=1&token=" + std::string(kToken), c.read_limits);
+    EXPECT_EQ(Printed(), "[alice] Success Message h:1" + c.line_end + "\n") << body;
+    EXPECT_EQ(a.idle_timeout ? std::optional<std::int64_t>(
+                                   std::chrono::duration_cast<std::chrono::seconds>(*a.idle_timeout).count())
+                             : std::nullopt,
+              c.idle_seconds)
+        << body;
+    EXPECT_EQ(a.max_sessions_per_name, c.per_name) << body;
   }
 }
 

@@ -42,6 +42,9 @@ std::string KeyValue(const Settings& s, std::string_view section, std::string_vi
     if (key == "max_duration") return Seconds(ss.max_duration);
     if (key == "idle_timeout") return Seconds(ss.idle_timeout);
     if (key == "limits_from_backend") return fmt::format("{}", ss.limits_from_backend);
+    if (key == "max_sessions_per_name")
+      return ss.max_sessions_per_name ? std::to_string(*ss.max_sessions_per_name) : "none";
+    if (key == "when_name_full") return ss.replace_when_name_full ? "replace" : "refuse";
     if (key == "admin_token") return ss.admin_token ? "[" + *ss.admin_token + "]" : "none";
   }
   if (section == "tls" && s.tls) {
@@ -191,6 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"sessions", "limits_from_backend", "On", "true", ""},
         KeyCase{"sessions", "limits_from_backend", "no", "false", ""},
         KeyCase{"sessions", "limits_from_backend", "\" on\"", "", kNotFlag},
+        KeyCase{"sessions", "max_sessions_per_name", "1", "1", ""},
+        KeyCase{"sessions", "max_sessions_per_name", "1000000", "1000000", ""},
+        KeyCase{"sessions", "max_sessions_per_name", "0", "", "is not a number from 1 to 1000000"},
+        KeyCase{"sessions", "max_sessions_per_name", "2 sessions", "", "is not a number from 1 to 1000000"},
+        KeyCase{"sessions", "when_name_full", "replace", "replace", ""},
+        KeyCase{"sessions", "when_name_full", "refuse", "refuse", ""},
+        KeyCase{"sessions", "when_name_full", "Replace", "", "is neither refuse nor replace"},
         // a token is kept exactly, spaces and all
         KeyCase{"sessions", "admin_token", "\" s p \"", "[ s p ]", ""}));
 
