@@ -28,10 +28,11 @@ void Sample(std::string& out, std::string_view name, std::string_view labels, T 
   fmt::format_to(std::back_inserter(out), "{}{} {}\n", name, labels, value);
 }
 
-void Histogram(std::string& out, std::string_view name, std::string_view help, const relay::SecondsTotals& h) {
+template <const auto& Bounds>
+void Histogram(std::string& out, std::string_view name, std::string_view help, const relay::TimeTotals<Bounds>& h) {
   Head(out, name, "histogram", help);
-  for (std::size_t i = 0; i < relay::kSecondsBounds.size(); ++i)
-    fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"{}\"}} {}\n", name, relay::kSecondsBounds[i], h.le[i]);
+  for (std::size_t i = 0; i < Bounds.size(); ++i)
+    fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"{}\"}} {}\n", name, Bounds[i], h.le[i]);
   fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"+Inf\"}} {}\n", name, h.count);
   fmt::format_to(std::back_inserter(out), "{}_sum {}\n{}_count {}\n", name, h.sum, name, h.count);
 }
