@@ -24,40 +24,49 @@ class Tally {
   std::atomic<std::uint64_t> v_{0};
 };
 
-// Upper bounds of the time histograms, in seconds, shortest first.
+// Upper bounds of a time histogram, in seconds, shortest first. Each
+// histogram takes its bounds by name; these suit a host across a network.
 inline constexpr std::array<double, 11> kSecondsBounds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
-// A time histogram of one thread: one count per bound (the first bound that
-// holds the value) plus the values above the last, and the sum.
-struct SecondsTally {
-  std::array<Tally, kSecondsBounds.size() + 1> buckets;
+// A time histogram of one thread over `Bounds` (an array of doubles with a
+// name of its own): one count per bound (the first bound that holds the
+// value) plus the values above the last, and the sum.
+template <const auto& Bounds>
+struct TimeTally {
+  std::array<Tally, Bounds.size() + 1> buckets;
   Tally sum_ns;
 
   void Observe(std::chrono::nanoseconds d) {
     const double s = std::chrono::duration<double>(d).count();
     std::size_t i = 0;
-    while (i < kSecondsBounds.size() && s > kSecondsBounds[i]) ++i;
+    while (i < Bounds.size() && s > Bounds[i]) ++i;
     buckets[i].Add();
     sum_ns.Add(d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0);
   }
 };
 
 // The histogram summed over threads, buckets cumulative as exposition wants them.
-struct SecondsTotals {
-  std::array<std::uint64_t, kSecondsBounds.size()> le{};  // count at or below each bound
+template <const auto& Bounds>
+struct TimeTotals {
+  std::array<std::uint64_t, Bounds.size()> le{};  // count at or below each bound
   std::uint64_t count = 0;
   double sum = 0;
 };
 
-inline void AddTo(SecondsTotals& t, const SecondsTally& h) {
+template <const auto& Bounds>
+void AddTo(TimeTotals<Bounds>& t, const TimeTally<Bounds>& h) {
   std::uint64_t below = 0;
-  for (std::size_t i = 0; i < kSecondsBounds.size(); ++i) {
+  for (std::size_t i = 0; i < Bounds.size(); ++i) {
     below += h.buckets[i].Get();
     t.le[i] += below;
   }
   t.count += below + h.buckets.back().Get();
   t.sum += static_cast<double>(h.sum_ns.Get()) / 1e9;
 }
+
+// A dial, a backend call: times to a host across a network.
+using SecondsTally = TimeTally<kSecondsBounds>;
+using SecondsTotals = TimeTotals<kSecondsBounds>;
 
 // The slots of one kind of counters, one per thread that has counted; each
 // Slot type has slots of its own.

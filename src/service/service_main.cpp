@@ -303,7 +303,7 @@ int vnc(const Settings& settings) {
     extras.backend_calls_max = backend_limits.max_in_flight;
     if (fleet_sessions) {
       extras.sessions = fleet_sessions;
-      extras.store_up = [store] { return store->Up(); };
+      extras.fleet = [store, fleet_sessions] { return FleetFigures{store->Up(), fleet_sessions->SessionsSeen()}; };
     }
     operations.emplace(main_ctx, readiness, handler, settings.clients.has_value(), std::move(extras));
     if (tls) operations->AppendMetricsFrom([&tls = *tls](std::string& out) { tls.AppendMetrics(out); });

@@ -7,11 +7,11 @@ interval) and loads deploy/prometheus/alerts.yml (every `for:` cut to 0s).
 A fake backend and a fake VNC server let the test drive admissions of every
 outcome, a failed dial and a relay with traffic; a second instance, with every
 optional section ([sessions], [clients], [tls] with a certificate a day from
-expiry), is scraped as another job and driven into the refusals those sections
-count. After two scrapes every query of the dashboard and every alert
-expression is run through the HTTP query API and checked for the shape it must
-have and the instances it fires on; then the backend is stopped and the
-backend-failing alert must fire.
+expiry, [fleet] with a store that refuses every connection), is scraped as
+another job and driven into the refusals those sections count. After two
+scrapes every query of the dashboard and every alert expression is run through
+the HTTP query API and checked for the shape it must have and the instances it
+fires on; then the backend is stopped and the backend-failing alert must fire.
 
     TARN_BIN=build/debug/src/tarnbox-wsvnc python3 tests/prometheus/kit_test.py
 
@@ -53,9 +53,12 @@ SECTIONS_JOB = "tarnbox-wsvnc-sections"
 ORIGIN = "https://console.example"
 LIMITED = 10  # enough 429s in seconds that a 5-minute rate passes one a minute
 # Series that /metrics shows only with [clients], [tls] or [fleet] set (the store's
-# gauge is read by tests/service/fleet_service_test.cpp, against a real store)
+# are read by tests/service/fleet_service_test.cpp against a real store too)
 OPTIONAL_SECTION_METRICS = {
     "tarnbox_wsvnc_store_up",
+    "tarnbox_wsvnc_store_seconds",
+    "tarnbox_wsvnc_store_errors_total",
+    "tarnbox_wsvnc_fleet_sessions",
     "tarnbox_wsvnc_limited_total",
     "tarnbox_wsvnc_forwarded_rejected_total",
     "tarnbox_wsvnc_tls_certificate_expiry_timestamp_seconds",
@@ -369,10 +372,12 @@ ALERTS_AFTER_FIRST_ROUND = {
     "TarnboxWsvncForwardedRejected": False,
     "TarnboxWsvncCertificateExpiresIn14Days": False,
     "TarnboxWsvncCertificateExpiresIn2Days": False,
+    "TarnboxWsvncStoreErrors": False,
 }
 
 # Which alerts fire on the instance with every section once drive_sections has
-# run: each refusal its sections count, and a certificate a day from expiry.
+# run: each refusal its sections count, a certificate a day from expiry, and a
+# store whose every reconnect is refused.
 ALERTS_ON_SECTIONS = {
     "TarnboxWsvncTargetsDenied",
     "TarnboxWsvncOriginsDenied",
@@ -380,6 +385,7 @@ ALERTS_ON_SECTIONS = {
     "TarnboxWsvncForwardedRejected",
     "TarnboxWsvncCertificateExpiresIn14Days",
     "TarnboxWsvncCertificateExpiresIn2Days",
+    "TarnboxWsvncStoreErrors",
 }
 
 # A series selector: a metric name of this service or the process, with or without matchers.
@@ -425,7 +431,7 @@ class MonitoringKitTest(unittest.TestCase):
             cls.service = cls.start("service", [binary])
             wait_until("the service listens", lambda: accepts(svc_port) and accepts(metrics_port))
 
-            # the sections' instance: its backend names 127.0.0.1, outside its targets
+            # the sections' instance: its backend names 127.0.0.1, outside its targets; nothing listens for its store
             sec_dir = os.path.join(cls.dir, "sections")
             os.mkdir(sec_dir)
             subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -436,7 +442,8 @@ class MonitoringKitTest(unittest.TestCase):
                         f"key = {KEY}\n\n[operations]\nmetrics = 127.0.0.1:{sec_metrics}\n\n"
                         f"[sessions]\norigins = {ORIGIN}\ntargets = 10.0.0.0/8:*\n\n"
                         "[clients]\ntrusted_proxies = 127.0.0.1\nadmissions_per_client = 1/m, 1\n\n"
-                        f"[tls]\ncertificate = {sec_dir}/cert.pem\nprivate_key = {sec_dir}/key.pem\n")
+                        f"[tls]\ncertificate = {sec_dir}/cert.pem\nprivate_key = {sec_dir}/key.pem\n\n"
+                        f"[fleet]\nstore = redis://127.0.0.1:{cls.closed_port}\n")
             p = Process("sections", [binary], sec_dir, os.path.join(cls.dir, "sections.log"))
             cls.processes.append(p)
             wait_until("the sections' instance listens", lambda: accepts(sec_port) and accepts(sec_metrics))

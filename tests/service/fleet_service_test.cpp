@@ -2,8 +2,11 @@
 // API of any instance lists and ends the relays of all; a killed instance's
 // relays leave the list within its lease; while the store is down open relays
 // go on, a closed instance refuses new viewers and is not ready, an open one
-// serves, and on the store's return the records are written again.
+// serves, and on the store's return the records are written again. The
+// metrics page shows the store's round trips and failures and the fleet's
+// relays.
 #include "support/fake_backend.hpp"
+#include "support/metrics_scrape.hpp"
 #include "support/raw_socket.hpp"
 #include "support/redis_server.hpp"
 #include "support/service_process.hpp"
@@ -13,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -74,6 +78,8 @@ class Fleet : public ::testing::Test {
     in->process.emplace(TARN_BINARY, conf);
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(in->process->StdoutLine()) << "the banner";
     in->fleet_line = in->process->StdoutLine().value_or("");
+    // an admission before the store answers is this instance's alone
+    EXPECT_TRUE(Eventually([&] { return StoreUp(*in) == "1"; })) << name << "'s store is up";
     return *in;
   }
 
@@ -109,14 +115,19 @@ class Fleet : public ::testing::Test {
     auto a = Call(in, "GET", fmt::format("/sessions{}", query));
     return a && a->status == 200 ? a->body : std::string("<no answer>");
   }
-  // The store's gauge on `in`'s metrics page: "1", "0", or "" when the page has none.
-  std::string StoreUp(const Instance& in) {
+  // `in`'s metrics page; empty when it did not answer.
+  std::string MetricsPage(const Instance& in) {
     auto s = ConnectSoon(in.ops);
     s.Send("GET /metrics HTTP/1.1\r\nHost: ops\r\nConnection: close\r\n\r\n");
     auto a = ReadHttpAnswer(s);
+    return a && a->status == 200 ? a->body : std::string();
+  }
+  // The store's gauge on `in`'s metrics page: "1", "0", or "" when the page has none.
+  std::string StoreUp(const Instance& in) {
+    const std::string page = MetricsPage(in);
     const std::regex sample("\ntarnbox_wsvnc_store_up ([01])\n");
     std::smatch m;
-    return a && std::regex_search(a->body, m, sample) ? m[1].str() : "";
+    return std::regex_search(page, m, sample) ? m[1].str() : "";
   }
   int Readyz(const Instance& in) {
     auto s = ConnectSoon(in.ops);
@@ -132,6 +143,16 @@ class Fleet : public ::testing::Test {
   FakeBackend backend_;
   std::vector<std::unique_ptr<Instance>> instances_;
 };
+
+// A sample's value on a scraped page; -1 when the page lacks it.
+long long Value(const std::map<std::string, std::string>& page, const std::string& sample) {
+  const auto it = page.find(sample);
+  return it == page.end() ? -1 : std::stoll(it->second);
+}
+
+std::string ErrorsOf(std::string_view kind) {
+  return fmt::format("tarnbox_wsvnc_store_errors_total{{kind=\"{}\"}}", kind);
+}
 
 // The id the listing gives the first relay of `name`, such as "3@a"; empty when none.
 std::string IdOf(const std::string& listing, std::string_view name) {
@@ -330,6 +351,66 @@ TEST_F(Fleet, ANamesSessionsAreCappedAcrossInstances) {
   EXPECT_LT(Clock::now() - started, 1500ms);
   EXPECT_TRUE(Eventually([&] { return Count(List(refuse, "?name=alice"), "\"id\":") == 1; }))
       << List(refuse, "?name=alice");
+}
+
+TEST_F(Fleet, TheMetricsPageShowsTheStoresRoundTripsAndFailuresAndTheFleetsRelays) {
+  Instance& a = Start("a");
+  Instance& b = Start("b");
+  auto ann = Open(a, "ann");
+  auto bea = Open(b, "bea");
+  auto bob = Open(b, "bob");
+  ASSERT_TRUE(ann && bea && bob);
+  // counted at each renewal (every second with a lease of 3 s): each instance sees the fleet's three
+  std::map<std::string, std::string> m;
+  for (const Instance* in : {&a, &b}) {
+    EXPECT_TRUE(Eventually([&] {
+      return Value(m = SampleLines(MetricsPage(*in)), "tarnbox_wsvnc_fleet_sessions") == 3;
+    })) << in->name
+        << ": " << Value(m, "tarnbox_wsvnc_fleet_sessions");
+  }
+
+  const std::string page = MetricsPage(a);
+  m = SampleLines(page);
+  EXPECT_NE(page.find("# TYPE tarnbox_wsvnc_store_seconds histogram\n"), std::string::npos);
+  const long long count = Value(m, "tarnbox_wsvnc_store_seconds_count");
+  EXPECT_GT(count, 0);
+  // from a tenth of a millisecond to a second, cumulative, the last the count
+  const std::regex bucket(R"re(\ntarnbox_wsvnc_store_seconds_bucket\{le="([^"]+)"\} ([0-9]+))re");
+  std::vector<std::string> bounds;
+  long long below = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), bucket); it != std::sregex_iterator(); ++it) {
+    bounds.push_back((*it)[1].str());
+    const long long n = std::stoll((*it)[2].str());
+    EXPECT_GE(n, below) << "le=" << bounds.back();
+    below = n;
+  }
+  EXPECT_EQ(bounds, (std::vector<std::string>{"0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005", "0.01",
+                                              "0.025", "0.05", "0.1", "0.25", "0.5", "1", "+Inf"}));
+  EXPECT_EQ(below, count);
+  for (const char* kind : {"connect", "timeout", "protocol", "closed", "error_reply"})
+    EXPECT_GE(Value(m, ErrorsOf(kind)), 0) << kind;
+
+  // killed: both of a's connections end, and each reconnect is refused
+  const long long closed = Value(m, ErrorsOf("closed"));
+  const long long connect = Value(m, ErrorsOf("connect"));
+  redis_.Kill();
+  EXPECT_TRUE(Eventually([&] {
+    m = SampleLines(MetricsPage(a));
+    return Value(m, ErrorsOf("closed")) == closed + 2 && Value(m, ErrorsOf("connect")) > connect;
+  })) << "closed "
+      << Value(m, ErrorsOf("closed")) << ", connect " << Value(m, ErrorsOf("connect"));
+  EXPECT_EQ(Value(m, "tarnbox_wsvnc_store_up"), 0);
+  // the last count stays while the store is away
+  EXPECT_EQ(Value(m, "tarnbox_wsvnc_fleet_sessions"), 3);
+
+  // back, then stopped: the next renewal's command waits past its deadline
+  redis_.Restart();
+  ASSERT_TRUE(Eventually([&] { return StoreUp(a) == "1"; }));
+  const long long timeout = Value(SampleLines(MetricsPage(a)), ErrorsOf("timeout"));
+  redis_.Pause();
+  EXPECT_TRUE(Eventually([&] { return Value(m = SampleLines(MetricsPage(a)), ErrorsOf("timeout")) > timeout; }))
+      << Value(m, ErrorsOf("timeout"));
+  redis_.Resume();
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // What the fleet's tests share: running the test's io_context until an event
 // (never past a time limit), the lines a store client writes, a TLS client
-// context that trusts one CA, deadlines and store addresses.
+// context that trusts one CA, deadlines and store addresses, and what the
+// store's counters gained.
 #pragma once
 
 #include "service/fleet/store_address.hpp"
 #include "service/fleet/store_connection.hpp"
+#include "service/fleet/store_counters.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -110,6 +112,27 @@ inline StoreAddress AddressOf(const std::string& url) {
   auto a = ReadStoreAddress(url, error);
   if (!a) throw std::runtime_error(url + ": " + error);
   return *a;
+}
+
+// What the store's counters (of every thread) gained since `before`: the errors, the round trips and their sum.
+inline StoreTotals CountedSince(const StoreTotals& before) {
+  StoreTotals t = ReadStoreCounters();
+  for (std::size_t i = 0; i < kStoreErrorKinds; ++i) t.errors[i] -= before.errors[i];
+  for (std::size_t i = 0; i < t.seconds.le.size(); ++i) t.seconds.le[i] -= before.seconds.le[i];
+  t.seconds.count -= before.seconds.count;
+  t.seconds.sum -= before.seconds.sum;
+  return t;
+}
+
+// The errors counted, as "kind=n" for each kind with a count, in the page's order; "" when none.
+inline std::string ErrorsText(const StoreTotals& t) {
+  std::string out;
+  for (std::size_t i = 0; i < kStoreErrorKinds; ++i) {
+    if (t.errors[i] == 0) continue;
+    if (!out.empty()) out += ' ';
+    out += std::string(StoreErrorLabel(static_cast<StoreError>(i))) + "=" + std::to_string(t.errors[i]);
+  }
+  return out;
 }
 
 }  // namespace tarn::service::fleet

@@ -136,6 +136,9 @@ TEST_F(Operations, MetricsCountEveryOutcomeAndEveryByte) {
   EXPECT_EQ(page->status, 200);
   EXPECT_TRUE(page->HasHeader("Content-Type: text/plain; version=0.0.4")) << page->head;
   EXPECT_NE(page->body.find("# TYPE tarnbox_wsvnc_dial_seconds histogram\n"), std::string::npos);
+  // without [fleet] the store's and the fleet's series are not there at all
+  for (const char* absent : {"tarnbox_wsvnc_store_", "tarnbox_wsvnc_fleet_"})
+    EXPECT_EQ(page->body.find(absent), std::string::npos) << absent;
   // the viewers' port keeps its own routes only
   auto s = ConnectSoon(port_);
   s.Send("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n");

@@ -1,8 +1,8 @@
 // The instance's store client against redis-server on loopback: up and down
 // as the store comes and goes (killed, stopped, behind TLS with the right or
 // a wrong CA), commands that fail by their deadline or at once while down,
-// the subscription renewed after the store's return, and a stop that ends
-// every task.
+// each failure counted by its kind, the subscription renewed after the
+// store's return, and a stop that ends every task.
 #include "service/fleet/store_client.hpp"
 #include "fleet_test_support.hpp"
 #include "support/redis_server.hpp"
@@ -108,6 +108,7 @@ TEST(StoreClient, AStoppedStoreFailsCommandsByTheirDeadlineAndTheClientComesBack
   ASSERT_TRUE(RunUntil(ioc, [&] { return w.Is(true); }));
   ASSERT_TRUE(RunToEnd(ioc, client.Command({"SET", "k", "v"}, In(5s)))->ok());
 
+  const StoreTotals before = ReadStoreCounters();
   redis.Pause();
   const auto start = StoreClock::now();
   const auto late = RunToEnd(ioc, client.Command({"GET", "k"}, In(50ms)));
@@ -121,6 +122,13 @@ TEST(StoreClient, AStoppedStoreFailsCommandsByTheirDeadlineAndTheClientComesBack
   // the kernel still accepts for the stopped server: reconnects fail by their own deadline
   ASSERT_TRUE(RunUntil(ioc, [&] { return w.log.Lines().size() >= 2; }));
   EXPECT_EQ(w.log.Lines()[1], "store " + redis.Url() + ": no reply by the deadline");
+  // the open connection's late reply is a timeout, and so is its end a second later; a reconnect's
+  // late PING, a connection that did not open
+  const StoreTotals down = CountedSince(before);
+  EXPECT_EQ(down.Errors(StoreError::kTimeout), 2u);
+  EXPECT_GE(down.Errors(StoreError::kConnect), 1u);
+  for (const StoreError none : {StoreError::kProtocol, StoreError::kClosed, StoreError::kErrorReply})
+    EXPECT_EQ(down.Errors(none), 0u) << StoreErrorLabel(none);
 
   redis.Resume();
   ASSERT_TRUE(RunUntil(ioc, [&] { return w.Is(true); }));

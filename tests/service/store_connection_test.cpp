@@ -1,8 +1,9 @@
 // One connection to the store: against redis-server on loopback, commands
 // from several threads pipelined and answered in order, signing in, the
-// database chosen and a subscription's messages; against fake stores, each
-// way a store can fail a connection (garbage, closing, stalling, floods),
-// which ends that connection alone with its reason and one line.
+// database chosen and a subscription's messages, each answered command's
+// round trip counted; against fake stores, each way a store can fail a
+// connection (garbage, closing, stalling, floods), which ends that
+// connection alone with its reason, one line and one count of its kind.
 #include "service/fleet/store_connection.hpp"
 #include "fleet_test_support.hpp"
 #include "support/fake_store.hpp"
@@ -72,6 +73,7 @@ TEST(StoreConnection, PipelinesCommandsFromSeveralThreadsAndMatchesRepliesInOrde
   test::RedisServer redis;
   test::LineLog log;
   asio::io_context ioc;
+  const StoreTotals before = ReadStoreCounters();
   auto conn = StoreConnection::Create(ioc.get_executor(), AddressOf(redis.Url()), Named(log));
   ASSERT_EQ(RunToEnd(ioc, conn->Open(In(5s))), std::string());
   const auto set = RunToEnd(ioc, conn->Command({"SET", "greeting", std::string("hi\0there\r\n", 10)}, In(5s)));
@@ -115,6 +117,10 @@ TEST(StoreConnection, PipelinesCommandsFromSeveralThreadsAndMatchesRepliesInOrde
   ASSERT_EQ(order->kind, StoreReply::Kind::kArray);
   ASSERT_EQ(order->elements.size(), std::size_t{kEach});
   for (int i = 0; i < kEach; ++i) EXPECT_EQ(order->elements[static_cast<std::size_t>(i)].text, std::to_string(i));
+  // every round trip, whichever thread's slot counted it: the PING, SET, GET, the callers' and the LRANGE
+  const StoreTotals counted = CountedSince(before);
+  EXPECT_EQ(counted.seconds.count, std::uint64_t{3 + 2 * kCallers * kEach + 1});
+  EXPECT_EQ(ErrorsText(counted), "");
   conn->Close();
   EXPECT_EQ(RunToEnd(ioc, conn->Closed()), std::string("closed"));
   EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
@@ -140,10 +146,13 @@ TEST(StoreConnection, SignsInSelectsTheDatabaseAndRefusesAWrongPassword) {
     SCOPED_TRACE(std::string(c.userinfo) + c.db);
     test::LineLog log;
     asio::io_context ioc;
+    const StoreTotals before = ReadStoreCounters();
     auto conn = StoreConnection::Create(ioc.get_executor(), AddressOf(redis.Url(c.userinfo, c.db)), Named(log));
     const auto opened = RunToEnd(ioc, conn->Open(In(5s)));
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, c.open_error);
+    // a refused sign-in counts once, as a connection that did not open, and not as an error reply too
+    EXPECT_EQ(ErrorsText(CountedSince(before)), c.open_error.empty() ? "" : "connect=1");
     if (!c.open_error.empty()) {
       // refused: the connection is over and says so to every command
       const auto after = RunToEnd(ioc, conn->Command({"PING"}, In(5s)));
@@ -162,6 +171,39 @@ TEST(StoreConnection, SignsInSelectsTheDatabaseAndRefusesAWrongPassword) {
     EXPECT_NE(info->text.find(db), std::string::npos) << info->text;
     conn->Close();
   }
+}
+
+TEST(StoreConnection, AnErrorReplyAndALateCommandAreCountedAndTheConnectionGoesOn) {
+  test::RedisServer redis;
+  test::LineLog log;
+  asio::io_context ioc;
+  const StoreTotals before = ReadStoreCounters();
+  auto conn = StoreConnection::Create(ioc.get_executor(), AddressOf(redis.Url()), Named(log));
+  ASSERT_EQ(RunToEnd(ioc, conn->Open(In(5s))), std::string());
+  ASSERT_TRUE(RunToEnd(ioc, conn->Command({"SET", "n", "not a number"}, In(5s)))->ok());
+  const auto refused = RunToEnd(ioc, conn->Command({"INCR", "n"}, In(5s)));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, StoreReply::Kind::kError);
+  // its deadline passed before it reached the connection: failed there, never sent
+  const auto late = RunToEnd(ioc, conn->Command({"GET", "n"}, In(-1ms)));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(Outcome(*late), "failed: no reply by the deadline");
+  const auto after = RunToEnd(ioc, conn->Command({"GET", "n"}, In(5s)));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->text, "not a number");
+
+  const StoreTotals counted = CountedSince(before);
+  EXPECT_EQ(ErrorsText(counted), "timeout=1 error_reply=1");
+  // PING, SET, INCR and the last GET: the error line is an answer, the late GET none
+  EXPECT_EQ(counted.seconds.count, 4u);
+  EXPECT_GT(counted.seconds.sum, 0.0);
+  // on loopback each within the histogram's last bound, a second
+  EXPECT_EQ(counted.seconds.le.back(), 4u);
+  EXPECT_TRUE(log.Lines().empty());
+  // a close of our own is no failure
+  conn->Close();
+  EXPECT_EQ(RunToEnd(ioc, conn->Closed()), std::string("closed"));
+  EXPECT_EQ(ErrorsText(CountedSince(before)), "timeout=1 error_reply=1");
 }
 
 TEST(StoreConnection, SubscriberDeliversEachMessageOfItsChannels) {
@@ -204,7 +246,9 @@ struct FaultCase {
   test::FakeStore::Answer answer;  // to the first GET; the second gets no answer of its own
   std::string first;               // the first GET's value, or why it failed
   std::string second;
-  std::string ended;  // why the connection ended
+  std::string ended;       // why the connection ended
+  std::string counted;     // the errors counted, as ErrorsText gives them
+  std::uint64_t answered;  // round trips counted: the PING that opened, and the GETs answered
   std::chrono::milliseconds deadline = 5s;
   std::size_t max_reply_bytes = std::size_t{16} << 20;
 };
@@ -213,38 +257,50 @@ TEST(StoreConnection, AFaultyStoreEndsTheConnectionWithItsReasonAndOneLine) {
   const std::string garbage = "a reply that does not parse: Protocol error, got \"?\" as reply type byte";
   const std::string deep = "a reply that does not parse: No support for nested multi bulk replies with depth > 7";
   const FaultCase cases[] = {
-      {"garbage", {"?what\r\n"}, "failed: " + garbage, "failed: " + garbage, garbage},
+      {"garbage", {"?what\r\n"}, "failed: " + garbage, "failed: " + garbage, garbage, "protocol=1", 1},
       {"closes_mid_reply",
        {"$10\r\nabc", true},
        "failed: the store closed the connection in the middle of a reply",
        "failed: the store closed the connection in the middle of a reply",
-       "the store closed the connection in the middle of a reply"},
+       "the store closed the connection in the middle of a reply",
+       "closed=1",
+       1},
       {"closes_between_replies",
        {"$1\r\nx\r\n", true},
        "x",
        "failed: the store closed the connection",
-       "the store closed the connection"},
+       "the store closed the connection",
+       "closed=1",
+       2},
       {"resets",
        {"$1\r\nx\r\n", false, true},
        "x",
        "failed: read: connection reset by peer",
-       "read: connection reset by peer"},
-      {"answers_more_than_asked", {"$1\r\nx\r\n$1\r\ny\r\n+z\r\n"}, "x", "y", "a reply to no command"},
+       "read: connection reset by peer",
+       "closed=1",
+       2},
+      {"answers_more_than_asked", {"$1\r\nx\r\n$1\r\ny\r\n+z\r\n"}, "x", "y", "a reply to no command", "protocol=1", 3},
       {"announces_a_huge_array",
        {"*2000000000\r\n"},
        "failed: a reply that does not parse: an array of 2000000000 elements",
        "failed: a reply that does not parse: an array of 2000000000 elements",
-       "a reply that does not parse: an array of 2000000000 elements"},
+       "a reply that does not parse: an array of 2000000000 elements",
+       "protocol=1",
+       1},
       {"nests_too_deep",
        {"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n"},
        "failed: " + deep,
        "failed: " + deep,
-       deep},
+       deep,
+       "protocol=1",
+       1},
       {"floods_one_reply",
        {"$100000\r\n" + std::string(5000, 'x')},
        "failed: a reply over 1024 bytes",
        "failed: a reply over 1024 bytes",
        "a reply over 1024 bytes",
+       "protocol=1",
+       1,
        5s,
        1024},
       {"stalls",
@@ -252,6 +308,9 @@ TEST(StoreConnection, AFaultyStoreEndsTheConnectionWithItsReasonAndOneLine) {
        "failed: no reply by the deadline",
        "failed: no reply by the deadline",
        "no reply by the deadline",
+       // each command late, then the connection given up a second later
+       "timeout=3",
+       1,
        100ms},
   };
   for (const auto& c : cases) {
@@ -265,6 +324,7 @@ TEST(StoreConnection, AFaultyStoreEndsTheConnectionWithItsReasonAndOneLine) {
     test::LineLog log;
     auto options = Named(log);
     options.max_reply_bytes = c.max_reply_bytes;
+    const StoreTotals before = ReadStoreCounters();
     auto conn = StoreConnection::Create(ioc.get_executor(),
                                         AddressOf("redis://127.0.0.1:" + std::to_string(fake.port())), options);
     ASSERT_EQ(RunToEnd(ioc, conn->Open(In(5s))), std::string());
@@ -285,6 +345,10 @@ TEST(StoreConnection, AFaultyStoreEndsTheConnectionWithItsReasonAndOneLine) {
     ASSERT_TRUE(after);
     EXPECT_EQ(Outcome(*after), "failed: " + c.ended);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"store fake: the connection ended: " + c.ended});
+    // one end, one count of its kind; the commands it failed and the one refused after it add none
+    const StoreTotals counted = CountedSince(before);
+    EXPECT_EQ(ErrorsText(counted), c.counted);
+    EXPECT_EQ(counted.seconds.count, c.answered);
     if (c.deadline < 5s) {
       EXPECT_GE(took, c.deadline);
       EXPECT_LT(took, c.deadline + 2s);
@@ -317,11 +381,14 @@ TEST(StoreConnection, OpenFailsByItsDeadlineOrWithTheReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     test::LineLog log;
+    const StoreTotals before = ReadStoreCounters();
     auto conn = StoreConnection::Create(ioc.get_executor(), AddressOf(c.url), Named(log));
     const auto start = StoreClock::now();
     EXPECT_EQ(RunToEnd(ioc, conn->Open(In(200ms))), c.error);
     EXPECT_LT(StoreClock::now() - start, 2s);
     EXPECT_TRUE(log.Lines().empty());
+    // a stalled or refused sign-in is a connection that did not open, whatever stopped it
+    EXPECT_EQ(ErrorsText(CountedSince(before)), "connect=1");
   }
 }
 

@@ -199,6 +199,7 @@ asio::awaitable<void> FleetSessions::Republish() {
   if (add.size() > 2) co_await store_->Command(std::move(add), Background());
   if (gone.size() > 2) co_await store_->Command(std::move(gone), Background());
   co_await Renew();
+  co_await CountSessions();
   co_await EmptyBox();
 }
 
@@ -238,9 +239,28 @@ asio::awaitable<void> FleetSessions::EmptyBox() {
   }
 }
 
+asio::awaitable<void> FleetSessions::CountSessions() {
+  // as the listing counts them: this instance's own from here, the others' as the store holds them
+  std::uint64_t seen = records_.size();
+  const auto live = co_await LiveInstances();
+  if (!live) co_return;
+  for (const std::string& instance : *live) {
+    if (instance == options_.instance) continue;
+    // HLEN reads a count the store keeps: no record leaves the store
+    StoreReply n = co_await store_->Command(Cmd("HLEN", SessionsKey(instance)), Background());
+    // a count missing one instance is no count: the last whole one stays
+    if (n.kind != StoreReply::Kind::kInteger) co_return;
+    seen += static_cast<std::uint64_t>(std::max<long long>(n.integer, 0));
+  }
+  sessions_seen_.store(seen);
+}
+
 asio::awaitable<void> FleetSessions::RenewEvery() {
   for (;;) {
-    if (store_->Up()) co_await Renew();
+    if (store_->Up()) {
+      co_await Renew();
+      co_await CountSessions();
+    }
     renew_timer_->expires_after(options_.lease / 3);
     auto [ec] = co_await renew_timer_->async_wait(use_tuple);
     if (ec || stopped_.load()) co_return;
@@ -265,14 +285,14 @@ std::vector<ListedSession> FleetSessions::LocalList(const SessionFilter& filter)
   return out;
 }
 
-asio::awaitable<std::vector<std::string>> FleetSessions::LiveInstances() {
+asio::awaitable<std::optional<std::vector<std::string>>> FleetSessions::LiveInstances() {
   const auto now = UnixMillis(std::chrono::system_clock::now());
   StoreReply r = co_await store_->Command(Cmd("ZRANGEBYSCORE", std::string(kInstances), std::to_string(now), "+inf"),
                                           Background());
+  if (r.kind != StoreReply::Kind::kArray) co_return std::nullopt;
   std::vector<std::string> out;
-  if (r.kind == StoreReply::Kind::kArray)
-    for (const StoreReply& e : r.elements)
-      if (e.is_text()) out.push_back(e.text);
+  for (const StoreReply& e : r.elements)
+    if (e.is_text()) out.push_back(e.text);
   co_return out;
 }
 
@@ -280,7 +300,9 @@ asio::awaitable<std::vector<ListedSession>> FleetSessions::List(SessionFilter fi
   // this instance's own relays with their counts; the others' as the store holds them
   std::vector<ListedSession> out = LocalList(filter);
   if (!store_ || !store_->Up()) co_return out;
-  for (const std::string& instance : co_await LiveInstances()) {
+  const auto live = co_await LiveInstances();
+  if (!live) co_return out;
+  for (const std::string& instance : *live) {
     if (instance == options_.instance || (filter.instance && *filter.instance != instance)) continue;
     StoreReply r = co_await store_->Command(Cmd("HVALS", SessionsKey(instance)), Background());
     if (r.kind != StoreReply::Kind::kArray) continue;
@@ -365,7 +387,9 @@ asio::awaitable<Ended> FleetSessions::EndName(std::string name) {
   end["name"] = name;
   end["before"] = UnixMillis(before);
   const std::string text = json::serialize(end);
-  for (const std::string& instance : co_await LiveInstances()) {
+  const auto live = co_await LiveInstances();
+  if (!live) co_return Ended{closed, true};
+  for (const std::string& instance : *live) {
     if (instance == options_.instance) continue;
     StoreReply r = co_await store_->Command(Cmd("HVALS", SessionsKey(instance)), Background());
     if (r.kind != StoreReply::Kind::kArray) continue;

@@ -7,7 +7,8 @@
 // channel; each instance empties its box when told and once a second (a
 // message may be lost while a connection is down), and counts what it closed
 // where the asker reads it. While the store is down everything here is this
-// instance's alone, and on its return the records are written again.
+// instance's alone, and on its return the records are written again. With
+// each renewal it counts the fleet's relays, for the metrics page.
 #pragma once
 
 #include "relay/relay_events.hpp"
@@ -24,7 +25,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarn::service::fleet {
 
@@ -70,6 +73,10 @@ class FleetSessions final : public SessionDirectory,
 
   const std::string& instance() const { return options_.instance; }
 
+  // The fleet's relays at the last count: this instance's own and every
+  // other live instance's records in the store; kept while the store is down.
+  std::uint64_t SessionsSeen() const { return sessions_seen_.load(); }
+
  private:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
@@ -78,11 +85,13 @@ class FleetSessions final : public SessionDirectory,
     return StoreClock::now() + std::max<std::chrono::milliseconds>(options_.store_timeout, options_.lease / 10);
   }
   boost::asio::awaitable<void> Renew();
+  boost::asio::awaitable<void> CountSessions();
   boost::asio::awaitable<void> Republish();
   boost::asio::awaitable<void> EmptyBox();
   boost::asio::awaitable<void> RenewEvery();
   boost::asio::awaitable<void> CheckBoxEvery();
-  boost::asio::awaitable<std::vector<std::string>> LiveInstances();
+  // The instances whose lease runs; nothing when the store did not answer.
+  boost::asio::awaitable<std::optional<std::vector<std::string>>> LiveInstances();
   // Leaves an end in `instance`'s box and tells it; the request's id for its count.
   boost::asio::awaitable<bool> Send(const std::string& instance, const std::string& request, const std::string& end);
   boost::asio::awaitable<std::size_t> WaitForCloses(const std::string& request, std::size_t expected);
@@ -95,6 +104,7 @@ class FleetSessions final : public SessionDirectory,
   std::function<bool(std::uint64_t)> end_place_;
   std::map<std::uint64_t, std::string> records_;  // this instance's open relays as stored; the strand only
   std::atomic<bool> stopped_{false};
+  std::atomic<std::uint64_t> sessions_seen_{0};
   std::shared_ptr<boost::asio::steady_timer> renew_timer_, box_timer_;
 };
 

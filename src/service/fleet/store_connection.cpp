@@ -185,7 +185,7 @@ asio::awaitable<std::string> StoreConnection::Open(StoreClock::time_point deadli
 
 asio::awaitable<std::string> StoreConnection::OpenOnStrand(StoreClock::time_point deadline) {
   auto self = shared_from_this();
-  if (reader_ == nullptr) End("no reply parser could be made", false);
+  if (reader_ == nullptr) End("no reply parser could be made", StoreError::kConnect);
   if (ended_) co_return why_;
   open_deadline_.Set(deadline);
   OpenedTransport opened = co_await OpenTransport(address_, options_.tls_context, open_deadline_);
@@ -194,12 +194,12 @@ asio::awaitable<std::string> StoreConnection::OpenOnStrand(StoreClock::time_poin
     co_return why_;
   }
   if (!opened.transport) {
-    End(opened.error, false);
+    End(opened.error, StoreError::kConnect);
     co_return opened.error;
   }
   transport_.emplace(std::move(*opened.transport));
   asio::co_spawn(strand_, ReadReplies(), asio::bind_executor(strand_, [self](std::exception_ptr e) {
-                   if (e) self->End("internal error: " + net::ThrownText(e), true);
+                   if (e) self->End("internal error: " + net::ThrownText(e), StoreError::kClosed);
                  }));
 
   std::vector<std::vector<std::string>> hello = Hello(address_);
@@ -210,7 +210,7 @@ asio::awaitable<std::string> StoreConnection::OpenOnStrand(StoreClock::time_poin
     if (r.failed()) co_return r.text;
     if (r.kind == StoreReply::Kind::kError) {
       const std::string why = verb + ": " + r.text;
-      End(why, false);
+      End(why, StoreError::kConnect);
       co_return why;
     }
   }
@@ -282,15 +282,19 @@ asio::awaitable<std::string> StoreConnection::Closed() {
 }
 
 void StoreConnection::Close() {
-  asio::post(strand_, [self = shared_from_this()] { self->End("closed", false); });
+  asio::post(strand_, [self = shared_from_this()] { self->End("closed", std::nullopt); });
 }
 
 void StoreConnection::Enqueue(std::string bytes, Waiting w, StoreMessage on_message) {
   if (ended_ || !transport_) return Complete(std::move(w), StoreReply::Failed(ended_ ? why_ : "not open"));
   // a command already late is not sent: its reply could only end the connection
-  if (w.deadline <= StoreClock::now()) {
+  const auto now = StoreClock::now();
+  if (w.deadline <= now) {
+    // while opening, a late sign-in is a connection that did not open; the caller closes it uncounted
+    StoreCounters::Mine().Failed(opened_ ? StoreError::kTimeout : StoreError::kConnect);
     return Complete(std::move(w), StoreReply::Failed("no reply by the deadline"));
   }
+  w.sent = now;
   if (on_message) on_message_ = std::move(on_message);
   out_ += bytes;
   const auto deadline = w.deadline;
@@ -300,7 +304,7 @@ void StoreConnection::Enqueue(std::string bytes, Waiting w, StoreMessage on_mess
   writing_ = true;
   asio::co_spawn(strand_, WriteCommands(),
                  asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr e) {
-                   if (e) self->End("internal error: " + net::ThrownText(e), true);
+                   if (e) self->End("internal error: " + net::ThrownText(e), StoreError::kClosed);
                  }));
 }
 
@@ -312,7 +316,7 @@ asio::awaitable<void> StoreConnection::WriteCommands() {
     auto [ec, n] = co_await asio::async_write(*transport_, asio::buffer(sending_), use_tuple);
     sending_.clear();
     if (ended_) break;
-    if (ec) End(net::IoError("write", ec).text(), true);
+    if (ec) End(net::IoError("write", ec).text(), StoreError::kClosed);
   }
   writing_ = false;
 }
@@ -325,27 +329,27 @@ asio::awaitable<void> StoreConnection::ReadReplies() {
     if (ec == asio::error::would_block) {
       auto [wec] = co_await transport_->WaitReadable(use_tuple);
       if (ended_) break;
-      if (wec) End(net::IoError("read", wec).text(), true);
+      if (wec) End(net::IoError("read", wec).text(), StoreError::kClosed);
       continue;
     }
     if (ec == asio::error::eof) {
-      End(unanswered_bytes_ > 0 ? kClosedMidReply : kClosed, true);
+      End(unanswered_bytes_ > 0 ? kClosedMidReply : kClosed, StoreError::kClosed);
       break;
     }
     if (ec) {
-      End(net::IoError("read", ec).text(), true);
+      End(net::IoError("read", ec).text(), StoreError::kClosed);
       break;
     }
     unanswered_bytes_ += n;
     if (redisReaderFeed(reader_, in_.data(), n) != REDIS_OK) {
-      End(fmt::format("a reply that does not parse: {}", reader_->errstr), true);
+      End(fmt::format("a reply that does not parse: {}", reader_->errstr), StoreError::kProtocol);
       break;
     }
     for (;;) {
       void* raw = nullptr;
       t_refused = false;
       if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
-        End(ParseFailure(*reader_), true);
+        End(ParseFailure(*reader_), StoreError::kProtocol);
         co_return;
       }
       if (raw == nullptr) break;
@@ -356,7 +360,7 @@ asio::awaitable<void> StoreConnection::ReadReplies() {
       if (ended_) co_return;
     }
     if (unanswered_bytes_ > options_.max_reply_bytes) {
-      End(fmt::format("a reply over {} bytes", options_.max_reply_bytes), true);
+      End(fmt::format("a reply over {} bytes", options_.max_reply_bytes), StoreError::kProtocol);
     }
   }
 }
@@ -367,13 +371,19 @@ void StoreConnection::Deliver(StoreReply reply) {
     on_message_(reply.elements[1].text, reply.elements[2].text);
     return;
   }
-  if (waiting_.empty()) return End("a reply to no command", true);
+  if (waiting_.empty()) return End("a reply to no command", StoreError::kProtocol);
   Waiting& front = waiting_.front();
   // a SUBSCRIBE's confirmations before its last one answer nobody; an error ends it at once
   if (reply.kind != StoreReply::Kind::kError && --front.replies > 0) return;
   Waiting w = std::move(front);
   waiting_.pop_front();
-  if (!w.answered) Complete(std::move(w), std::move(reply));
+  StoreSlot& counters = StoreCounters::Mine();
+  // a refused sign-in is counted once, as the connection that did not open
+  if (reply.kind == StoreReply::Kind::kError && opened_) counters.Failed(StoreError::kErrorReply);
+  // a command already failed by its deadline was counted then
+  if (w.answered) return;
+  counters.seconds.Observe(StoreClock::now() - w.sent);
+  Complete(std::move(w), std::move(reply));
 }
 
 void StoreConnection::Watch(StoreClock::time_point at) {
@@ -393,11 +403,14 @@ void StoreConnection::OnWatch() {
   auto next = StoreClock::time_point::max();
   for (auto& w : waiting_) {
     // a store this late does not answer at all: the connection is of no more use
-    if (w.deadline + kGiveUp <= now) return End("no reply by the deadline", true);
+    // and a connection not yet open has nothing to keep: its sign-in failed
+    if (w.deadline + kGiveUp <= now || (!opened_ && w.deadline <= now))
+      return End("no reply by the deadline", StoreError::kTimeout);
     if (!w.answered && w.deadline <= now) {
       // its asker goes on without it; a slow reply alone does not end the connection
       w.answered = true;
-      Complete(Waiting{std::move(w.done), w.done_ex, w.deadline, w.replies},
+      StoreCounters::Mine().Failed(StoreError::kTimeout);
+      Complete(Waiting{std::move(w.done), w.done_ex, w.deadline, w.replies, w.sent},
                StoreReply::Failed("no reply by the deadline"));
     }
     next = std::min(next, w.answered ? w.deadline + kGiveUp : w.deadline);
@@ -405,11 +418,12 @@ void StoreConnection::OnWatch() {
   if (next != StoreClock::time_point::max()) Watch(next);
 }
 
-void StoreConnection::End(const std::string& why, bool line) {
+void StoreConnection::End(const std::string& why, std::optional<StoreError> failure) {
   if (ended_) return;
   ended_ = true;
   why_ = why;
-  if (line && opened_) {
+  if (failure) StoreCounters::Mine().Failed(opened_ ? *failure : StoreError::kConnect);
+  if (failure && opened_) {
     const std::string text = fmt::format("store {}: the connection ended: {}", options_.name, why);
     if (options_.line) {
       options_.line(text);

@@ -6,13 +6,16 @@
 // passes fails for its asker alone, and its reply is dropped when it comes;
 // a reply that does not parse, the store closing, or a reply late by a
 // second past its deadline ends the connection: every command still waiting
-// fails with the reason, and one stderr line says it. The store's client owns these; a subscriber
-// connection delivers the messages of its channels to a callback.
+// fails with the reason, and one stderr line says it. Each answered
+// command's round trip and each failure are counted (store_counters). The
+// store's client owns these; a subscriber connection delivers the messages
+// of its channels to a callback.
 #pragma once
 
 #include "net/deadline.hpp"
 #include "net/transport.hpp"
 #include "service/fleet/store_address.hpp"
+#include "service/fleet/store_counters.hpp"
 #include "service/fleet/store_reply.hpp"
 
 #include <openssl/ssl.h>
@@ -91,8 +94,9 @@ class StoreConnection : public std::enable_shared_from_this<StoreConnection> {
     ReplyHandler done;
     boost::asio::any_io_executor done_ex;  // the caller's, where its reply is posted
     StoreClock::time_point deadline;
-    std::size_t replies;    // a SUBSCRIBE is answered once per channel
-    bool answered = false;  // failed by its deadline: its reply, when it comes, is dropped
+    std::size_t replies;            // a SUBSCRIBE is answered once per channel
+    StoreClock::time_point sent{};  // when it reached the connection: its round trip starts here
+    bool answered = false;          // failed by its deadline: its reply, when it comes, is dropped
   };
   struct CommandBytes;
 
@@ -108,8 +112,10 @@ class StoreConnection : public std::enable_shared_from_this<StoreConnection> {
   void Deliver(StoreReply reply);
   void Watch(StoreClock::time_point at);
   void OnWatch();
-  // Ends the connection: waiting commands fail with `why`; a line when it was open and `line` is set.
-  void End(const std::string& why, bool line);
+  // Ends the connection: waiting commands fail with `why`. A `failure` is
+  // counted by its kind (as kConnect until Open() has succeeded) and, once
+  // open, said in a line; Close() has none.
+  void End(const std::string& why, std::optional<StoreError> failure);
   void Complete(Waiting w, StoreReply reply);
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;

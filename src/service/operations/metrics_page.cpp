@@ -4,6 +4,7 @@
 
 #include "relay/relay_counters.hpp"
 #include "service/backend/service_counters.hpp"
+#include "service/fleet/store_counters.hpp"
 
 #include <fmt/format.h>
 
@@ -28,10 +29,11 @@ void Sample(std::string& out, std::string_view name, std::string_view labels, T 
   fmt::format_to(std::back_inserter(out), "{}{} {}\n", name, labels, value);
 }
 
-void Histogram(std::string& out, std::string_view name, std::string_view help, const relay::SecondsTotals& h) {
+template <const auto& Bounds>
+void Histogram(std::string& out, std::string_view name, std::string_view help, const relay::TimeTotals<Bounds>& h) {
   Head(out, name, "histogram", help);
-  for (std::size_t i = 0; i < relay::kSecondsBounds.size(); ++i)
-    fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"{}\"}} {}\n", name, relay::kSecondsBounds[i], h.le[i]);
+  for (std::size_t i = 0; i < Bounds.size(); ++i)
+    fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"{}\"}} {}\n", name, Bounds[i], h.le[i]);
   fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"+Inf\"}} {}\n", name, h.count);
   fmt::format_to(std::back_inserter(out), "{}_sum {}\n{}_count {}\n", name, h.sum, name, h.count);
 }
@@ -109,9 +111,21 @@ std::string MetricsText(const ScrapeFigures& now, bool clients, bool policy_outc
   Sample(out, "tarnbox_wsvnc_backend_calls_max", "", now.backend_calls_max);
   Head(out, "tarnbox_wsvnc_ready", "gauge", "1 while /readyz answers 200 (accepting, no drain under way), else 0.");
   Sample(out, "tarnbox_wsvnc_ready", "", now.ready ? 1 : 0);
-  if (now.store_up) {
+  if (now.fleet) {
     Head(out, "tarnbox_wsvnc_store_up", "gauge", "1 while the fleet's shared store answers, else 0.");
-    Sample(out, "tarnbox_wsvnc_store_up", "", *now.store_up ? 1 : 0);
+    Sample(out, "tarnbox_wsvnc_store_up", "", now.fleet->store_up ? 1 : 0);
+    const fleet::StoreTotals store = fleet::ReadStoreCounters();
+    Histogram(out, "tarnbox_wsvnc_store_seconds", "Time the fleet's shared store took to answer a command.",
+              store.seconds);
+    Head(out, "tarnbox_wsvnc_store_errors_total", "counter",
+         "Failed connections to the fleet's shared store and failed commands, by kind.");
+    for (std::size_t i = 0; i < fleet::kStoreErrorKinds; ++i)
+      Sample(out, "tarnbox_wsvnc_store_errors_total",
+             fmt::format("{{kind=\"{}\"}}", fleet::StoreErrorLabel(static_cast<fleet::StoreError>(i))),
+             store.errors[i]);
+    Head(out, "tarnbox_wsvnc_fleet_sessions", "gauge",
+         "Relays open across the fleet at this instance's last count through the shared store.");
+    Sample(out, "tarnbox_wsvnc_fleet_sessions", "", now.fleet->sessions_seen);
   }
   if (now.names_limited) {
     Head(out, "tarnbox_wsvnc_name_full_total", "counter",

@@ -18,10 +18,10 @@ OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness
     : relays_(std::move(relays)), server_(ioc, router_) {
   router_.Handle("/metrics",
                  [this, &readiness, client_metrics, outcomes = extras.policy_outcomes, cap = extras.backend_calls_max,
-                  store_up = extras.store_up,
+                  fleet_figures = extras.fleet,
                   names = extras.names_limited](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
                    ScrapeFigures now{relays_->RegisteredPeers(), cap, readiness.Ready(), std::nullopt};
-                   if (store_up) now.store_up = store_up();
+                   if (fleet_figures) now.fleet = fleet_figures();
                    now.names_limited = names;
                    std::string text = MetricsText(now, client_metrics, outcomes);
                    if (more_metrics_) more_metrics_(text);

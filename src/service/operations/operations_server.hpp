@@ -5,6 +5,7 @@
 #include "net/http_router.hpp"
 #include "net/http_server.hpp"
 #include "relay/websocket_vnc_proxy_handler.hpp"
+#include "service/operations/metrics_page.hpp"
 #include "service/operations/sessions_api.hpp"
 #include "service/settings/setting_values.hpp"
 
@@ -38,8 +39,8 @@ struct OperationsExtras {
   std::size_t backend_calls_max = 0;
   // Where the sessions API lists and ends relays; null: this instance's own.
   std::shared_ptr<fleet::SessionDirectory> sessions;
-  // With [fleet]: whether the shared store answers, for the metrics page.
-  std::function<bool()> store_up;
+  // With [fleet]: the store's and the fleet's figures, for the metrics page.
+  std::function<FleetFigures()> fleet;
 };
 
 class OperationsServer {
