@@ -52,8 +52,8 @@ JOB = "tarnbox-wsvnc"
 SECTIONS_JOB = "tarnbox-wsvnc-sections"
 ORIGIN = "https://console.example"
 LIMITED = 10  # enough 429s in seconds that a 5-minute rate passes one a minute
-# Series that /metrics shows only with [clients], [tls] or [fleet] set (the store's
-# are read by tests/service/fleet_service_test.cpp against a real store too)
+# Series that /metrics shows only with [clients], [tls], [fleet] or [sessions]
+# max_sessions_per_name set (the store's are read by tests/service/fleet_service_test.cpp against a real store too)
 OPTIONAL_SECTION_METRICS = {
     "tarnbox_wsvnc_store_up",
     "tarnbox_wsvnc_store_seconds",
@@ -61,6 +61,7 @@ OPTIONAL_SECTION_METRICS = {
     "tarnbox_wsvnc_fleet_sessions",
     "tarnbox_wsvnc_limited_total",
     "tarnbox_wsvnc_forwarded_rejected_total",
+    "tarnbox_wsvnc_name_full_total",
     "tarnbox_wsvnc_tls_certificate_expiry_timestamp_seconds",
     "tarnbox_wsvnc_tls_handshake_failures_total",
 }
@@ -440,7 +441,7 @@ class MonitoringKitTest(unittest.TestCase):
             with open(os.path.join(sec_dir, "conf.ini"), "w") as f:
                 f.write(f"[websocket]\nport = {sec_port}\nserver = http://127.0.0.1:{cls.backend.port}\n"
                         f"key = {KEY}\n\n[operations]\nmetrics = 127.0.0.1:{sec_metrics}\n\n"
-                        f"[sessions]\norigins = {ORIGIN}\ntargets = 10.0.0.0/8:*\n\n"
+                        f"[sessions]\norigins = {ORIGIN}\ntargets = 10.0.0.0/8:*\nmax_sessions_per_name = 5\n\n"
                         "[clients]\ntrusted_proxies = 127.0.0.1\nadmissions_per_client = 1/m, 1\n\n"
                         f"[tls]\ncertificate = {sec_dir}/cert.pem\nprivate_key = {sec_dir}/key.pem\n\n"
                         f"[fleet]\nstore = redis://127.0.0.1:{cls.closed_port}\n")
