@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -273,6 +274,50 @@ TEST_F(Fleet, WhileTheStoreIsDownRelaysGoOnAndEachModeDoesAsSaid) {
   auto admitted = Admission(closed);
   ASSERT_TRUE(admitted);
   EXPECT_EQ(admitted->status, 101);
+}
+
+// A large fleet's list comes a page at a time: each page names the next in a
+// Link header that keeps the filters, until the last; ids in the listing's order.
+TEST_F(Fleet, TheListComesAPageAtATime) {
+  Instance& a = Start("a");
+  Instance& b = Start("b");
+  std::vector<Relay> open;
+  for (const char* name : {"p", "p", "q", "p"}) open.push_back(std::move(*Open(a, name)));
+  for (const char* name : {"p", "p"}) open.push_back(std::move(*Open(b, name)));
+  ASSERT_TRUE(Eventually([&] { return Count(List(b), "\"id\":") == 6; })) << List(b);
+
+  const std::regex id(R"re("id":"([0-9]+)@([a-z]+)")re");
+  const std::regex next(R"re(Link: <([^>]+)>; rel="next"\r\n)re");
+  std::vector<std::pair<std::string, int>> seen;  // instance, number
+  std::vector<std::size_t> sizes;
+  std::string path = "/sessions?name=p&limit=2";
+  for (int page = 0; page < 10 && !path.empty(); ++page) {
+    auto answer = Call(b, "GET", path);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << path << "\n" << answer->body;
+    std::size_t n = 0;
+    for (auto it = std::sregex_iterator(answer->body.begin(), answer->body.end(), id); it != std::sregex_iterator();
+         ++it, ++n)
+      seen.emplace_back((*it)[2].str(), std::stoi((*it)[1].str()));
+    sizes.push_back(n);
+    std::smatch m;
+    path = std::regex_search(answer->head, m, next) ? m[1].str() : "";
+    if (!path.empty()) {
+      EXPECT_NE(path.find("name=p"), std::string::npos) << path;
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a relay on two pages";
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.first == "a"; }), 3);
+
+  for (const char* bad : {"/sessions?limit=0", "/sessions?limit=10001", "/sessions?limit=x", "/sessions?after=x@a",
+                          "/sessions?after=-1"}) {
+    auto refused = Call(a, "GET", bad);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << bad;
+  }
 }
 
 // [clients] held fleet-wide: a client's relays are counted wherever they run,
