@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -271,6 +272,64 @@ TEST_F(Fleet, WhileTheStoreIsDownRelaysGoOnAndEachModeDoesAsSaid) {
       },
       5000ms))
       << List(closed);
+  auto admitted = Admission(closed);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->status, 101);
+}
+
+// The store stopped (SIGSTOP) for several leases, then let go: no relay is
+// dropped, the closed instance refuses and is not ready while the open one
+// serves, and both lists converge within 5 s of the store's return. The
+// stall is TARN_STORE_STALL_SECONDS long (10 by default; 60 for the long run).
+TEST_F(Fleet, AStoreStoppedForLongDropsNoRelayAndTheFleetConverges) {
+  const char* env = std::getenv("TARN_STORE_STALL_SECONDS");
+  const auto stall = std::chrono::seconds(env ? std::max(1, std::atoi(env)) : 10);
+  Instance& closed = Start("closed", "when_store_down = closed\n");
+  Instance& open = Start("open");
+  auto before_closed = Open(closed, "v1");
+  auto before_open = Open(open, "v2");
+  ASSERT_TRUE(before_closed && before_open);
+  ASSERT_TRUE(Eventually([&] { return Count(List(open), "\"id\":") == 2; })) << List(open);
+
+  redis_.Pause();
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return Readyz(closed) == 503; })) << "the closed instance is not ready";
+  std::optional<Relay> during;
+  int rounds = 0;
+  while (Clock::now() - stopped < stall) {
+    // every relay carries bytes both ways, whatever the store does
+    for (Relay* r : {&*before_closed, &*before_open}) {
+      const std::string up = fmt::format("up{}", rounds), down = fmt::format("down{}", rounds);
+      r->viewer.Send(MakeFrame(2, up));
+      ASSERT_EQ(r->vnc.Read(up.size()), up) << "round " << rounds;
+      r->vnc.Send(down);
+      auto f = ReadDataFrame(r->viewer);
+      ASSERT_TRUE(f) << "round " << rounds;
+      ASSERT_EQ(f->payload, down);
+    }
+    EXPECT_EQ(Readyz(open), 200);
+    auto refused = Admission(closed);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    // the open instance admits, on its own limits and list, and its operators see its own relays
+    if (!during) during = Open(open, "v3");
+    EXPECT_NE(List(open), "<no answer>");
+    ++rounds;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(during);
+
+  redis_.Resume();
+  const auto back = Clock::now();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string a = List(closed), b = List(open);
+        return Count(a, "\"id\":") == 3 && Count(b, "\"id\":") == 3;
+      },
+      5000ms))
+      << List(closed) << List(open);
+  EXPECT_LT(Clock::now() - back, 5500ms);
+  EXPECT_TRUE(Eventually([&] { return Readyz(closed) == 200; }));
   auto admitted = Admission(closed);
   ASSERT_TRUE(admitted);
   EXPECT_EQ(admitted->status, 101);
