@@ -69,8 +69,6 @@ for r in rows:
 print("| row | C floor | base | new | new/base (median of rounds) |\n|---|---|---|---|---|")
 for (scenario, count), rs in groups.items():
     for m in [k for k in ("mbps", "per_s", "p50_us", "p99_us") if k in rs[0]]:
-        if scenario == "admit" and m != "per_s":
-            continue
         by = {l: [r[m] for r in rs if r["relay"] == l] for l in ("floor", "base", "new")}
         med = {l: statistics.median(v) for l, v in by.items()}
         ratio = statistics.median(n / b for n, b in zip(by["new"], by["base"]) if b)
