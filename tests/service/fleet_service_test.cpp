@@ -221,17 +221,24 @@ TEST_F(Fleet, AnyInstanceListsAndEndsTheRelaysOfAll) {
   EXPECT_TRUE(Eventually([&] { return List(b) == "[]\n"; })) << List(b);
 }
 
-TEST_F(Fleet, AKilledInstancesRelaysLeaveTheListWithinItsLease) {
+TEST_F(Fleet, AKilledInstancesRelaysLeaveTheListAndFreeTheirPlacesWithinItsLease) {
+  sessions_ = "max_sessions_per_name = 1\n";
   Instance& a = Start("a");
   Instance& b = Start("b");
   auto carol = Open(b, "carol");
   ASSERT_TRUE(carol);
   ASSERT_TRUE(Eventually([&] { return Count(List(a), "\"instance\":\"b\"") == 1; })) << List(a);
+  auto full = Admission(a, "name=carol&token=t&time=1");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 429) << "b's session holds carol's one place";
   ASSERT_EQ(::kill(b.process->pid(), SIGKILL), 0);
   const auto killed = Clock::now();
   // a lease of 3 s, renewed every second: gone within 3 s, and some room for a busy machine
   EXPECT_TRUE(Eventually([&] { return List(a) == "[]\n"; }, 6000ms)) << List(a);
   EXPECT_GT(Clock::now() - killed, 1000ms) << "gone before its lease could have run out";
+  // and its place with it: carol is admitted on a
+  std::optional<Relay> again;
+  EXPECT_TRUE(Eventually([&] { return (again = Open(a, "carol")).has_value(); }, 6000ms));
 }
 
 TEST_F(Fleet, WhileTheStoreIsDownRelaysGoOnAndEachModeDoesAsSaid) {
