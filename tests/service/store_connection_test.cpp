@@ -253,6 +253,9 @@ struct FaultCase {
   std::size_t max_reply_bytes = std::size_t{16} << 20;
 };
 
+// g++ 12 at -O3 takes the strings of this table's cases for uninitialized (they are not)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(StoreConnection, AFaultyStoreEndsTheConnectionWithItsReasonAndOneLine) {
   const std::string garbage = "a reply that does not parse: Protocol error, got \"?\" as reply type byte";
   const std::string deep = "a reply that does not parse: No support for nested multi bulk replies with depth > 7";
@@ -355,6 +358,7 @@ TEST(StoreConnection, AFaultyStoreEndsTheConnectionWithItsReasonAndOneLine) {
     }
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(StoreConnection, OpenFailsByItsDeadlineOrWithTheReason) {
   asio::io_context ioc;
