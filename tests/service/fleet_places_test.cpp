@@ -320,14 +320,16 @@ TEST(FleetPlaces, TheBucketRefillsAtTheFleetsRate) {
   EXPECT_EQ(a.Admit(c).limited, Limited::kRate);
 }
 
-TEST(FleetPlaces, WhileTheStoreIsAwayTheModeDecides) {
+TEST(FleetPlaces, WhileTheStoreIsAwayTheModeDecidesAndItsPlacesReachItOnItsReturn) {
   test::RedisServer redis;
   PlacesOptions open = Options("a");
   open.store_timeout = 100ms;
+  open.clients.max_relays = 3;
   PlacesOptions closed = open;
   closed.instance = "b";
   closed.closed_when_down = true;
   Node a(redis.Url(), open), b(redis.Url(), closed);
+  const auto client = ip::make_address("198.51.100.1");
   redis.Pause();
   // open: this instance's own places count
   NameVerdict first = a.Take("alice", 1, false);
@@ -335,8 +337,20 @@ TEST(FleetPlaces, WhileTheStoreIsAwayTheModeDecides) {
   EXPECT_EQ(a.Take("alice", 1, false).outcome, Outcome::kFull);
   // closed: nothing can be counted
   EXPECT_EQ(b.Take("alice", 1, false).outcome, Outcome::kUnknown);
-  EXPECT_FALSE(a.Admit(ip::make_address("198.51.100.1")).known);
+  EXPECT_FALSE(a.Admit(client).known);
+  std::shared_ptr<void> relay = a.places->HoldWhileDown(client);
+  ASSERT_TRUE(relay);
+
+  // back: what was taken meanwhile is in the store, and counts for every instance
   redis.Resume();
+  const auto count = [&](const std::string& key) {
+    auto r = RunToEnd(a.ioc, a.client->Command({"ZCARD", key}, In(2s)));
+    return r && r->kind == StoreReply::Kind::kInteger ? r->integer : -1;
+  };
+  EXPECT_TRUE(RunUntil(
+      a.ioc, [&] { return count("tarnbox:name:{alice}") == 1 && count("tarnbox:client:{198.51.100.1}:relays") == 1; }));
+  b.Settle();
+  EXPECT_EQ(b.Take("alice", 1, false).outcome, Outcome::kFull);
 }
 
 // 10 000 admissions from three instances at once, each on a thread and a

@@ -262,6 +262,11 @@ asio::awaitable<ClientVerdict> FleetPlaces::AdmitClient(asio::ip::address client
   co_return out;
 }
 
+std::shared_ptr<void> FleetPlaces::HoldWhileDown(const asio::ip::address& client) {
+  if (options_.clients.max_relays == 0 || options_.clients.exempt.Contains(client)) return nullptr;
+  return Hold(ClientKey(client, "relays"), NextMember());
+}
+
 asio::awaitable<bool> FleetPlaces::Refused(asio::ip::address client) {
   const ClientLimits& l = options_.clients;
   if (l.ban_failures == 0 || l.exempt.Contains(client)) co_return false;
@@ -308,7 +313,18 @@ asio::awaitable<NameVerdict> FleetPlaces::Take(std::string name, std::uint32_t m
   if (!read) {
     // the store did not answer: this instance's own places decide, or nobody does
     local.verdict.place.reset();
-    if (!options_.closed_when_down) co_return names_->TakeNow(name, max, replace).verdict;
+    if (!options_.closed_when_down) {
+      LocalNamePlaces::Taken mine = names_->TakeNow(name, max, replace);
+      if (mine.verdict.outcome != NameVerdict::Outcome::kTaken) co_return mine.verdict;
+      // kept here, and written to the store on its return, timed by this instance's clock meanwhile
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+      std::string member =
+          fmt::format("{}{:06}|{}|{}", micros / 1'000'000, micros % 1'000'000, options_.instance, mine.seq);
+      NameVerdict out = std::move(mine.verdict);
+      out.place = std::make_shared<FleetNamePlace>(std::move(out.place), Hold(key, std::move(member)));
+      co_return out;
+    }
     NameVerdict unknown;
     unknown.outcome = NameVerdict::Outcome::kUnknown;
     co_return unknown;

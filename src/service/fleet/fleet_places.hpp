@@ -65,6 +65,9 @@ class FleetPlaces final : public NamePlaces, public std::enable_shared_from_this
 
   // The ban, the relays and the bucket of `client`, checked and taken at once.
   boost::asio::awaitable<ClientVerdict> AdmitClient(boost::asio::ip::address client, bool asks_backend);
+  // A place among `client`'s relays taken while the store did not answer (this
+  // instance's own table admitted it): kept here, and written to the store on its return.
+  std::shared_ptr<void> HoldWhileDown(const boost::asio::ip::address& client);
   // The backend refused `client`: counted toward a ban; true when this started one.
   boost::asio::awaitable<bool> Refused(boost::asio::ip::address client);
   // The backend admitted `client`: its refusals are forgotten.

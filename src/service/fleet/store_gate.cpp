@@ -33,9 +33,12 @@ relay::GateFunc FleetClientGate(std::shared_ptr<ClientGate> local, std::shared_p
     }
     ClientVerdict fleet = co_await places->AdmitClient(client, asks);
     if (!fleet.known) {
-      if (!closed_when_down) co_return relay::GateAnswer{true, std::move(mine.hold)};
-      FillStoreUnavailable(ex.response);
-      co_return relay::GateAnswer{false, nullptr};
+      if (closed_when_down) {
+        FillStoreUnavailable(ex.response);
+        co_return relay::GateAnswer{false, nullptr};
+      }
+      // the table's word stands, and the place goes to the store when it is back
+      if (asks) fleet.hold = places->HoldWhileDown(client);
     }
     if (fleet.limited != Limited::kNone) {
       ClientCounters::Mine().Limit(fleet.limited);
