@@ -322,7 +322,8 @@ TEST(FleetPlaces, TheBucketRefillsAtTheFleetsRate) {
 
 TEST(FleetPlaces, WhileTheStoreIsAwayTheModeDecidesAndItsPlacesReachItOnItsReturn) {
   test::RedisServer redis;
-  PlacesOptions open = Options("a");
+  // renewed every half second: what was taken meanwhile reaches the store at the next renewal
+  PlacesOptions open = Options("a", 1500ms);
   open.store_timeout = 100ms;
   open.clients.max_relays = 3;
   PlacesOptions closed = open;
@@ -341,14 +342,15 @@ TEST(FleetPlaces, WhileTheStoreIsAwayTheModeDecidesAndItsPlacesReachItOnItsRetur
   std::shared_ptr<void> relay = a.places->HoldWhileDown(client);
   ASSERT_TRUE(relay);
 
-  // back: what was taken meanwhile is in the store, and counts for every instance
+  // back (the connection outlived the pause): what was taken meanwhile is in the store, and counts for every instance
   redis.Resume();
   const auto count = [&](const std::string& key) {
     auto r = RunToEnd(a.ioc, a.client->Command({"ZCARD", key}, In(2s)));
     return r && r->kind == StoreReply::Kind::kInteger ? r->integer : -1;
   };
   EXPECT_TRUE(RunUntil(
-      a.ioc, [&] { return count("tarnbox:name:{alice}") == 1 && count("tarnbox:client:{198.51.100.1}:relays") == 1; }));
+      a.ioc, [&] { return count("tarnbox:name:{alice}") == 1 && count("tarnbox:client:{198.51.100.1}:relays") == 1; }))
+      << count("tarnbox:name:{alice}") << " " << count("tarnbox:client:{198.51.100.1}:relays");
   b.Settle();
   EXPECT_EQ(b.Take("alice", 1, false).outcome, Outcome::kFull);
 }

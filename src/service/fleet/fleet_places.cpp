@@ -69,34 +69,42 @@ redis.call('SET', KEYS[2], '1', 'PX', ARGV[3])
 return 1
 )";
 
-// KEYS: the name's places. ARGV: max, replace (0|1), lease in ms, the
-// place's instance and number. A member starts with its time, fixed width,
-// so the oldest sorts first. Answers {0, member, replaced members...} or {1} when full.
-constexpr std::string_view kTakeName = R"(redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)
+// KEYS: the name's places (scored by when they expire) and their starts
+// (scored by when they were taken). ARGV: max, replace (0|1), lease in ms, the
+// place ("<instance>|<number>"). Answers {0, replaced places...} or {1} when full.
+constexpr std::string_view kTakeName = R"(local gone = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', now)
+for _, m in ipairs(gone) do redis.call('ZREM', KEYS[2], m) end
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)
 local max = tonumber(ARGV[1])
-local out = {0, ''}
+local out = {0}
 local n = redis.call('ZCARD', KEYS[1])
 if n >= max then
   if ARGV[2] == '0' then return {1} end
-  local all = redis.call('ZRANGE', KEYS[1], 0, -1)
-  table.sort(all)
-  for i = 1, n - max + 1 do
-    redis.call('ZREM', KEYS[1], all[i])
-    out[#out + 1] = all[i]
+  local oldest = redis.call('ZRANGE', KEYS[2], 0, n - max)
+  for _, m in ipairs(oldest) do
+    redis.call('ZREM', KEYS[1], m)
+    redis.call('ZREM', KEYS[2], m)
+    out[#out + 1] = m
   end
 end
 local lease = tonumber(ARGV[3])
-out[2] = t[1] .. string.format('%06d', tonumber(t[2])) .. '|' .. ARGV[4]
-redis.call('ZADD', KEYS[1], now + lease, out[2])
+redis.call('ZADD', KEYS[1], now + lease, ARGV[4])
+redis.call('ZADD', KEYS[2], now, ARGV[4])
 redis.call('PEXPIRE', KEYS[1], lease)
+redis.call('PEXPIRE', KEYS[2], lease)
 return out
 )";
 
-// KEYS: a key of places. ARGV: XX (renew those still there) or NX (write
-// again those missing), lease in ms, members.
+// KEYS: a key of places, and for a name the key of their starts. ARGV: XX
+// (renew those still there) or NX (write again those missing), lease in ms,
+// members. A place written again starts now.
 constexpr std::string_view kRewrite = R"(local lease = tonumber(ARGV[2])
-for i = 3, #ARGV do redis.call('ZADD', KEYS[1], ARGV[1], now + lease, ARGV[i]) end
+for i = 3, #ARGV do
+  local added = redis.call('ZADD', KEYS[1], ARGV[1], 'CH', now + lease, ARGV[i])
+  if KEYS[2] and ARGV[1] == 'NX' and added == 1 then redis.call('ZADD', KEYS[2], 'NX', now, ARGV[i]) end
+end
 redis.call('PEXPIRE', KEYS[1], lease)
+if KEYS[2] then redis.call('PEXPIRE', KEYS[2], lease) end
 return 0
 )";
 
@@ -106,6 +114,10 @@ std::string ClientKey(const asio::ip::address& client, std::string_view what) {
   return fmt::format("tarnbox:client:{{{}}}:{}", ClientText(client), what);
 }
 std::string NameKey(std::string_view name) { return fmt::format("tarnbox:name:{{{}}}", name); }
+// A name's places are kept with the key of their starts beside them.
+constexpr std::string_view kNamePrefix = "tarnbox:name:";
+std::string StartsKey(std::string_view places) { return fmt::format("{}:started", places); }
+bool IsNameKey(std::string_view key) { return key.starts_with(kNamePrefix); }
 
 std::int64_t Millis(std::chrono::seconds s) { return std::chrono::milliseconds(s).count(); }
 
@@ -117,14 +129,13 @@ struct Owner {
   std::string instance;
   std::uint64_t seq = 0;
 };
-// A name's member "<time>|<instance>|<number>": its instance and number.
+// A name's member "<instance>|<number>": its instance and number.
 std::optional<Owner> OwnerOf(std::string_view member) {
-  const auto first = member.find('|');
-  const auto last = member.rfind('|');
-  if (first == std::string_view::npos || last == first) return std::nullopt;
+  const auto bar = member.rfind('|');
+  if (bar == std::string_view::npos) return std::nullopt;
   Owner o;
-  o.instance = std::string(member.substr(first + 1, last - first - 1));
-  const std::string_view digits = member.substr(last + 1);
+  o.instance = std::string(member.substr(0, bar));
+  const std::string_view digits = member.substr(bar + 1);
   if (digits.empty() || digits.size() > 19) return std::nullopt;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -194,10 +205,10 @@ std::string FleetPlaces::NextMember() {
   return fmt::format("{}|{}", options_.instance, next_.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
-std::shared_ptr<void> FleetPlaces::Hold(std::string key, std::string member) {
+std::shared_ptr<void> FleetPlaces::Hold(std::string key, std::string member, bool unwritten) {
   {
     std::lock_guard lock(mu_);
-    held_[key].insert(member);
+    held_[key][member] = unwritten;
   }
   return std::make_shared<Held>(weak_from_this(), std::move(key), std::move(member));
 }
@@ -216,6 +227,10 @@ void FleetPlaces::Drop(const std::string& key, const std::string& member) {
         // a lost removal frees the place at the lease's end
         std::vector<std::string> cmd{"ZREM", key, member};
         co_await self->store_->Command(std::move(cmd), self->Background());
+        if (IsNameKey(key)) {
+          std::vector<std::string> starts{"ZREM", StartsKey(key), member};
+          co_await self->store_->Command(std::move(starts), self->Background());
+        }
       },
       asio::detached);
 }
@@ -240,6 +255,8 @@ asio::awaitable<ClientVerdict> FleetPlaces::AdmitClient(asio::ip::address client
   StoreReply r = co_await store_->Command(std::move(cmd), AdmissionDeadline());
   if (r.kind != StoreReply::Kind::kArray || r.elements.size() != 2 ||
       r.elements[0].kind != StoreReply::Kind::kInteger || r.elements[1].kind != StoreReply::Kind::kInteger) {
+    // the store may yet take the place (a late reply): held and let go at once, so it is removed after it
+    if (asks_backend && l.max_relays > 0) (void)Hold(ClientKey(client, "relays"), member);
     out.known = false;
     co_return out;
   }
@@ -264,7 +281,7 @@ asio::awaitable<ClientVerdict> FleetPlaces::AdmitClient(asio::ip::address client
 
 std::shared_ptr<void> FleetPlaces::HoldWhileDown(const asio::ip::address& client) {
   if (options_.clients.max_relays == 0 || options_.clients.exempt.Contains(client)) return nullptr;
-  return Hold(ClientKey(client, "relays"), NextMember());
+  return Hold(ClientKey(client, "relays"), NextMember(), /*unwritten=*/true);
 }
 
 asio::awaitable<bool> FleetPlaces::Refused(asio::ip::address client) {
@@ -298,45 +315,39 @@ asio::awaitable<NameVerdict> FleetPlaces::Take(std::string name, std::uint32_t m
   // this instance's own record first: its number names the place in the store
   LocalNamePlaces::Taken local = names_->TakeNow(name, max, replace, /*check=*/false);
   const std::string key = NameKey(name);
+  const std::string member = fmt::format("{}|{}", options_.instance, local.seq);
   std::vector<std::string> cmd{"EVAL",
                                Script(kTakeName),
-                               "1",
+                               "2",
                                key,
+                               StartsKey(key),
                                std::to_string(max),
                                replace ? "1" : "0",
                                std::to_string(options_.lease.count()),
-                               fmt::format("{}|{}", options_.instance, local.seq)};
+                               member};
   StoreReply r = co_await store_->Command(std::move(cmd), AdmissionDeadline());
-  const bool read = r.kind == StoreReply::Kind::kArray && !r.elements.empty() &&
-                    r.elements[0].kind == StoreReply::Kind::kInteger &&
-                    (r.elements[0].integer == 1 || (r.elements.size() >= 2 && r.elements[1].is_text()));
+  const bool read =
+      r.kind == StoreReply::Kind::kArray && !r.elements.empty() && r.elements[0].kind == StoreReply::Kind::kInteger;
   if (!read) {
-    // the store did not answer: this instance's own places decide, or nobody does
+    // the store may yet take the place (a late reply): held and let go at once, so it is removed after it
+    (void)Hold(key, member);
     local.verdict.place.reset();
-    if (!options_.closed_when_down) {
-      LocalNamePlaces::Taken mine = names_->TakeNow(name, max, replace);
-      if (mine.verdict.outcome != NameVerdict::Outcome::kTaken) co_return mine.verdict;
-      // kept here, and written to the store on its return, timed by this instance's clock meanwhile
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-      std::string member =
-          fmt::format("{}{:06}|{}|{}", micros / 1'000'000, micros % 1'000'000, options_.instance, mine.seq);
-      NameVerdict out = std::move(mine.verdict);
-      out.place = std::make_shared<FleetNamePlace>(std::move(out.place), Hold(key, std::move(member)));
-      co_return out;
-    }
-    NameVerdict unknown;
-    unknown.outcome = NameVerdict::Outcome::kUnknown;
-    co_return unknown;
+    // this instance's own places decide, or nobody does
+    if (options_.closed_when_down) co_return NameVerdict{NameVerdict::Outcome::kUnknown, nullptr, 0};
+    LocalNamePlaces::Taken mine = names_->TakeNow(name, max, replace);
+    if (mine.verdict.outcome != NameVerdict::Outcome::kTaken) co_return mine.verdict;
+    // held here, and written to the store on its return
+    NameVerdict out = std::move(mine.verdict);
+    out.place = std::make_shared<FleetNamePlace>(std::move(out.place),
+                                                 Hold(key, fmt::format("{}|{}", options_.instance, mine.seq), true));
+    co_return out;
   }
   if (r.elements[0].integer == 1) {
     local.verdict.place.reset();
-    NameVerdict full;
-    full.outcome = NameVerdict::Outcome::kFull;
-    co_return full;
+    co_return NameVerdict{NameVerdict::Outcome::kFull, nullptr, 0};
   }
   NameVerdict out;
-  for (std::size_t i = 2; i < r.elements.size(); ++i) {
+  for (std::size_t i = 1; i < r.elements.size(); ++i) {
     const auto owner = OwnerOf(r.elements[i].text);
     if (!owner) continue;
     ++out.replaced;
@@ -346,22 +357,40 @@ asio::awaitable<NameVerdict> FleetPlaces::Take(std::string name, std::uint32_t m
       send_end_(owner->instance, owner->seq);
     }
   }
-  out.place = std::make_shared<FleetNamePlace>(std::move(local.verdict.place), Hold(key, r.elements[1].text));
+  out.place = std::make_shared<FleetNamePlace>(std::move(local.verdict.place), Hold(key, member));
   co_return out;
 }
 
 asio::awaitable<void> FleetPlaces::Rewrite(bool all) {
-  std::map<std::string, std::set<std::string>> held;
+  std::map<std::string, std::map<std::string, bool>> held;
   {
     std::lock_guard lock(mu_);
     held = held_;
   }
   for (const auto& [key, members] : held) {
-    if (stopped_.load() || !store_->Up()) co_return;
-    std::vector<std::string> cmd{"EVAL", Script(kRewrite),  "1",
-                                 key,    all ? "NX" : "XX", std::to_string(options_.lease.count())};
-    cmd.insert(cmd.end(), members.begin(), members.end());
-    co_await store_->Command(std::move(cmd), Background());
+    // those the store has: renewed, or after its return written again when missing; the unwritten: written
+    std::vector<std::string> renewed, written;
+    for (const auto& [member, unwritten] : members) (unwritten || all ? written : renewed).push_back(member);
+    for (const bool add : {false, true}) {
+      std::vector<std::string>& batch = add ? written : renewed;
+      if (batch.empty()) continue;
+      if (stopped_.load() || !store_->Up()) co_return;
+      std::vector<std::string> cmd{"EVAL", Script(kRewrite)};
+      if (IsNameKey(key)) {
+        cmd.insert(cmd.end(), {"2", key, StartsKey(key)});
+      } else {
+        cmd.insert(cmd.end(), {"1", key});
+      }
+      cmd.push_back(add ? "NX" : "XX");
+      cmd.push_back(std::to_string(options_.lease.count()));
+      cmd.insert(cmd.end(), batch.begin(), batch.end());
+      const StoreReply r = co_await store_->Command(std::move(cmd), Background());
+      if (!add || !r.ok()) continue;
+      std::lock_guard lock(mu_);
+      if (auto it = held_.find(key); it != held_.end())
+        for (const std::string& m : batch)
+          if (auto mt = it->second.find(m); mt != it->second.end()) mt->second = false;
+    }
   }
 }
 

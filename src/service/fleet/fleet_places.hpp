@@ -88,9 +88,11 @@ class FleetPlaces final : public NamePlaces, public std::enable_shared_from_this
   StoreClock::time_point Background() const {
     return StoreClock::now() + std::max<std::chrono::milliseconds>(options_.store_timeout, options_.lease / 10);
   }
-  std::shared_ptr<void> Hold(std::string key, std::string member);
+  // `unwritten`: taken on this instance's word alone, to be written at the next renewal.
+  std::shared_ptr<void> Hold(std::string key, std::string member, bool unwritten = false);
   void Drop(const std::string& key, const std::string& member);
-  // Writes every place held again: only those still there (renewal), or all (after the store's return).
+  // Renews the places held that are still in the store, and writes those taken on this
+  // instance's word alone; with `all` (after the store's return), writes every one missing.
   boost::asio::awaitable<void> Rewrite(bool all);
   boost::asio::awaitable<void> RenewEvery();
   std::string NextMember();
@@ -104,7 +106,7 @@ class FleetPlaces final : public NamePlaces, public std::enable_shared_from_this
   std::atomic<bool> stopped_{false};
   std::shared_ptr<boost::asio::steady_timer> renew_timer_;
   mutable std::mutex mu_;
-  std::map<std::string, std::set<std::string>> held_;  // key, members of this instance's
+  std::map<std::string, std::map<std::string, bool>> held_;  // key, members of this instance's: unwritten
 };
 
 }  // namespace tarn::service::fleet
