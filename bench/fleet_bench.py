@@ -463,7 +463,13 @@ def summary(args):
             )
         )
         if r["over_admissions"]:
-            bad.append("%d over-admissions under %s" % (r["over_admissions"], r["cap"]))
+            why = ""
+            if r["store_timeouts"]:
+                why = (
+                    " (with %d store timeouts: an admission past [fleet] store_timeout is held to its "
+                    "instance's own limits under when_store_down = open)" % r["store_timeouts"]
+                )
+            bad.append("%d over-admissions under %s%s" % (r["over_admissions"], r["cap"], why))
     expected = args.expect.split()
     if "end" in expected and not ends:
         bad.append("no end-by-name measurement")
