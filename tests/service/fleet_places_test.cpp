@@ -344,8 +344,12 @@ TEST(FleetPlaces, WhileTheStoreIsAwayTheModeDecidesAndItsPlacesReachItOnItsRetur
 
   // back (the connection outlived the pause): what was taken meanwhile is in the store, and counts for every instance
   redis.Resume();
+  // the live places: a take that came back too late may leave one behind until its lease runs out
   const auto count = [&](const std::string& key) {
-    auto r = RunToEnd(a.ioc, a.client->Command({"ZCARD", key}, In(2s)));
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto r = RunToEnd(a.ioc, a.client->Command({"ZCOUNT", key, std::to_string(now), "+inf"}, In(2s)));
     return r && r->kind == StoreReply::Kind::kInteger ? r->integer : -1;
   };
   EXPECT_TRUE(RunUntil(
