@@ -59,20 +59,19 @@ report() {
   echo "log: $log"
 }
 
-for t in "${targets[@]}"; do
-  bin=build/fuzz/fuzz_$t
-  [ -n "${max_len[$t]:-}" ] || { echo "unknown target: $t" >&2; exit 2; }
-  mkdir -p "$out/$t"
-  opts=(-rss_limit_mb=2048 -timeout=10 -max_len="${max_len[$t]}")
+# One target: the inputs that once crashed it, each run once, then a bounded
+# run. Prints its lines; fails when either run does.
+fuzz_one() {
+  local t=$1
+  local bin=build/fuzz/fuzz_$t kept
+  local opts=(-rss_limit_mb=2048 -timeout=10 -max_len="${max_len[$t]}")
 
-  # Inputs that once crashed: each is run once, before any fuzzing.
   mapfile -t kept < <(find "fuzz/regressions/$t" -type f 2>/dev/null | sort)
   if [ ${#kept[@]} -gt 0 ]; then
     if ! "$bin" "${opts[@]}" "${kept[@]}" >"$out/$t/regressions.log" 2>&1; then
       echo "FAIL $t: a regression input fails again"
       report "$out/$t/regressions.log"
-      failed=1
-      continue
+      return 1
     fi
     echo "ok   $t: ${#kept[@]} regression input(s)"
   fi
@@ -86,7 +85,26 @@ for t in "${targets[@]}"; do
   else
     echo "FAIL $t"
     report "$out/$t/fuzz.log"
-    failed=1
+    return 1
   fi
+}
+
+for t in "${targets[@]}"; do
+  [ -n "${max_len[$t]:-}" ] || { echo "unknown target: $t" >&2; exit 2; }
+done
+
+# A fuzzer is one process on one core: the targets run side by side, as many
+# at a time as there are cores, so each still has a core to itself for its
+# time. Their lines are printed in the targets' order once all are done.
+for t in "${targets[@]}"; do
+  mkdir -p "$out/$t"
+  rm -f "$out/$t/status"
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  ( (fuzz_one "$t") >"$out/$t/summary" 2>&1; echo $? >"$out/$t/status" ) &
+done
+wait
+for t in "${targets[@]}"; do
+  cat "$out/$t/summary"
+  [ "$(cat "$out/$t/status" 2>/dev/null)" = 0 ] || failed=1
 done
 exit $failed

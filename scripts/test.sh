@@ -2,10 +2,11 @@
 # Builds everything and runs every test: the unit and socket tests under
 # AddressSanitizer+UBSan, the concurrent ones (relay, network, backend calls)
 # under ThreadSanitizer, the fuzz targets for a bounded time, the static
-# checks, then the whole suite, the browser end-to-end suite included, on the
-# debug build, and last the Debian package (built, unpacked and run; lintian).
+# checks, then on the debug build what the asan build does not run (the
+# browser end-to-end suite, the monitoring kit, the load tool's tests), and
+# last the Debian package (built, unpacked and run; lintian).
 # Installs what it needs first; does nothing extra when it is already there.
-#   TARN_QUICK=1   only the debug build (skips the sanitizer, fuzz and package runs)
+#   TARN_QUICK=1   only the debug build, and every test on it (skips the sanitizer, fuzz and package runs)
 #   TARN_FUZZ_SECONDS=N   how long each fuzz target runs (20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,11 +43,14 @@ if [ -z "${TARN_QUICK:-}" ]; then
   stage fuzz bash fuzz/run.sh "${TARN_FUZZ_SECONDS:-20}"
 fi
 
-stage debug-build debug_build
+# the debug build runs every test when the sanitizer stages are skipped, else the rest
+debug=debug_rest
+[ -z "${TARN_QUICK:-}" ] || debug=debug
+stage debug-build ${debug}_build
 # the shipped HAProxy and Kubernetes examples, offline
 stage deploy bash scripts/deploy_check.sh
 # clang-format and clang-tidy: any finding fails the run
 [ -n "${TARN_QUICK:-}" ] || stage lint bash scripts/lint.sh
-stage debug debug_test "$@"
+stage debug ${debug}_test "$@"
 # the release build, packaged, unpacked into a temporary root and run
 [ -n "${TARN_QUICK:-}" ] || stage package bash scripts/package_test.sh

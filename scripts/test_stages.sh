@@ -22,3 +22,15 @@ debug_build() {
   cmake --build --preset debug
 }
 debug_test() { ctest --preset debug -j2 "$@"; }
+
+# After the asan stage, the debug build runs only what that stage did not: the
+# suites that want the plain binary (labels e2e, prometheus) and the tests that
+# come with the benchmarks (label bench), which the asan build leaves out. It
+# builds what those use, the benchmarks and the soak driver (built nowhere
+# else), and none of the test programs that the asan stage has run.
+# (src/all and the like are the Ninja generator's targets of a folder.)
+debug_rest_build() {
+  cmake --preset debug >/dev/null
+  cmake --build --preset debug --target src/all bench/all tests/soak/all
+}
+debug_rest_test() { ctest --preset debug -j2 -L "e2e|prometheus|bench" "$@"; }

@@ -3,7 +3,6 @@
 #include "service/backend/backend_resolver.hpp"
 #include "service/output/stdout_line.hpp"
 #include "service/policy/client_gate.hpp"
-#include "service/settings/settings.hpp"
 #include "support/content_coding.hpp"
 #include "support/fake_backend.hpp"
 
