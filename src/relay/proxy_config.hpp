@@ -7,6 +7,7 @@
 #include "net/http_request.hpp"
 #include "net/http_router.hpp"
 #include "relay/relay_events.hpp"
+#include "relay/session_rules.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -53,6 +54,8 @@ struct BackendAnswer {
   std::optional<std::chrono::nanoseconds> idle_timeout;
   // How many sessions this viewer's name may hold at once, in place of the service's when set.
   std::optional<std::uint32_t> max_sessions_per_name;
+  // This session's own rules (view-only, shared, clipboard), each in place of the handler's when set.
+  SessionRulesFromBackend rules;
 };
 
 // The gate's word on a request, asked before the backend is. A refusal has
@@ -104,6 +107,8 @@ struct ProxyConfig {
   // Every relay's limits, met when they come due (the earlier one names the close); zero: none.
   std::chrono::nanoseconds MaxDuration{0};  // from the request's arrival
   std::chrono::nanoseconds IdleTimeout{0};  // since the viewer's last input, read as RFB
+  // What every viewer may do, unless its backend reply says otherwise; the default filters nothing.
+  SessionRules Rules;
   // Keep each relay's byte counts and last viewer byte for Sessions(); off,
   // the pumps count nothing per relay.
   bool ListSessions = false;

@@ -16,6 +16,12 @@ struct alignas(64) RelaySlot {
   Tally bytes_to_viewer;  // VNC server bytes sent to viewers as messages
   Tally dial_failures;
   SecondsTally dial_seconds;  // every dial, failed or not
+  // clipboard texts the session's rules dropped, by the way they went and why
+  Tally clipboard_to_server_denied;  // the clipboard may not go that way
+  Tally clipboard_to_server_too_big;
+  Tally clipboard_to_viewer_denied;
+  Tally clipboard_to_viewer_too_big;
+  Tally input_dropped;  // a view-only viewer's key, pointer and clipboard messages
 };
 
 using RelayCounters = ThreadSlots<RelaySlot>;
@@ -27,6 +33,11 @@ struct RelayTotals {
   std::uint64_t bytes_to_viewer = 0;
   std::uint64_t dial_failures = 0;
   SecondsTotals dial_seconds;
+  std::uint64_t clipboard_to_server_denied = 0;
+  std::uint64_t clipboard_to_server_too_big = 0;
+  std::uint64_t clipboard_to_viewer_denied = 0;
+  std::uint64_t clipboard_to_viewer_too_big = 0;
+  std::uint64_t input_dropped = 0;
 };
 
 RelayTotals ReadRelayCounters();
