@@ -27,6 +27,7 @@ struct SessionFacts {
   std::chrono::nanoseconds max_duration{0};       // <= 0: none
   std::chrono::nanoseconds idle_timeout{0};       // <= 0: none
   bool watched = false;                           // the pumps keep the counts and the last input
+  SessionRules rules;                             // what the viewer may do
 };
 
 class peer : public std::enable_shared_from_this<peer> {
@@ -68,6 +69,7 @@ class peer : public std::enable_shared_from_this<peer> {
   std::chrono::nanoseconds IdleTimeout() const { return facts_.idle_timeout; }
   bool Limited() const { return facts_.max_duration.count() > 0 || facts_.idle_timeout.count() > 0; }
   bool Watched() const { return facts_.watched; }
+  const SessionRules& Rules() const { return facts_.rules; }
 
   // The pumps of a watched relay count what went on; relaxed, read only when an operator lists.
   void CountToVnc(std::uint64_t n) { bytes_to_vnc_.fetch_add(n, std::memory_order_relaxed); }

@@ -4,6 +4,7 @@
 #include "net/speculative_io.hpp"
 #include "relay/relay_counters.hpp"
 #include "relay/rfb_input_reader.hpp"
+#include "relay/viewer_filter.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,10 @@ void Watch(peer& p, const std::vector<net::WebSocketConn::Message>& msgs, std::s
   if (input) p.SetLastInput(std::chrono::steady_clock::now());
 }
 
+// The close a session's rules give a viewer whose stream cannot be filtered.
+constexpr std::uint16_t kNotAllowedCode = 1008;
+constexpr const char* kNotAllowedReason = "message not allowed in this session";
+
 }  // namespace
 
 asio::awaitable<void> readSource(std::shared_ptr<peer> p) {
@@ -42,6 +47,10 @@ asio::awaitable<void> readSource(std::shared_ptr<peer> p) {
   const bool watched = p->Watched();
   std::optional<RfbInputReader> rfb;
   if (p->IdleTimeout().count() > 0) rfb.emplace();
+  // present only when the session's rules must see the viewer's stream
+  std::optional<ViewerFilter> filter;
+  if (p->Rules().FiltersViewer()) [[unlikely]]
+    filter.emplace(p->Rules());
   for (;;) {
     if (net::Error err = co_await p->source->Receive(msgs)) {
       p->Close(EndedBy::kViewer, std::move(err));
@@ -49,8 +58,24 @@ asio::awaitable<void> readSource(std::shared_ptr<peer> p) {
     }
     // every payload of this receive, in order, leaves in one gathered write
     out.clear();
-    for (const auto& m : msgs)
-      if (!m.payload.empty()) out.emplace_back(m.payload.data(), m.payload.size());
+    bool readable = true;
+    if (filter) [[unlikely]] {
+      filter->Begin(msgs.size());
+      for (const auto& m : msgs)
+        if (readable && !m.payload.empty()) readable = filter->Pass(m.payload, out);
+    } else {
+      for (const auto& m : msgs)
+        if (!m.payload.empty()) out.emplace_back(m.payload.data(), m.payload.size());
+    }
+    if (!readable) [[unlikely]] {
+      // what came before the unreadable message goes on; nothing of it or after it does. A
+      // failed write is not told apart: the session ends here either way.
+      boost::system::error_code ec;
+      if (!out.empty() && !net::TryWriteAll(p->target, out, ec))
+        std::tie(ec, std::ignore) = co_await net::WriteRest(p->target, out);
+      p->CloseWith(kNotAllowedCode, kNotAllowedReason);
+      co_return;
+    }
     if (out.empty()) continue;
     const std::size_t total = asio::buffer_size(out);
     boost::system::error_code ec;

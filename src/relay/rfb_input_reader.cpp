@@ -61,6 +61,7 @@ bool RfbInputReader::MessageLength() {
   std::uint64_t total = 0;
   switch (head_[0]) {
     case kSetPixelFormat:
+      if (have_ < 20) return false;
       total = 20;
       break;
     case kSetEncodings:
@@ -102,7 +103,7 @@ bool RfbInputReader::MessageLength() {
         StopAt(Stop::QemuMessage, head_[1]);
         return false;
       }
-      input_ = true;
+      part_ = RfbInputPart::kKey;
       total = 12;
       break;
     default:
@@ -113,81 +114,133 @@ bool RfbInputReader::MessageLength() {
   return true;
 }
 
+namespace {
+
+// What a message is, as far as its type byte tells.
+RfbInputPart PartOf(std::uint8_t type) {
+  switch (type) {
+    case kSetPixelFormat:
+      return RfbInputPart::kPixelFormat;
+    case kSetEncodings:
+      return RfbInputPart::kEncodings;
+    case kUpdateRequest:
+      return RfbInputPart::kUpdateRequest;
+    case kKeyEvent:
+      return RfbInputPart::kKey;
+    case kPointerEvent:
+      return RfbInputPart::kPointer;
+    case kClientCutText:
+      return RfbInputPart::kCutText;
+    default:
+      // the extended key event's type is shared: its subtype says
+      return RfbInputPart::kOther;
+  }
+}
+
+bool IsInput(RfbInputPart part) {
+  return part == RfbInputPart::kKey || part == RfbInputPart::kPointer || part == RfbInputPart::kCutText;
+}
+
+}  // namespace
+
+RfbInputReader::RfbInputReader(From from) : state_(from == From::kClientInit ? State::ClientInit : State::Version) {}
+
+std::optional<std::int32_t> RfbInputReader::CutTextLength() const {
+  if (part_ != RfbInputPart::kCutText || have_ < 8) return std::nullopt;
+  return static_cast<std::int32_t>(Be32(&head_[4]));
+}
+
+std::optional<std::span<const std::uint8_t, 16>> RfbInputReader::PixelFormat() const {
+  if (part_ != RfbInputPart::kPixelFormat || have_ < 20) return std::nullopt;
+  return std::span<const std::uint8_t, 16>(&head_[4], 16);
+}
+
+RfbInputPiece RfbInputReader::ReadHead(std::span<const std::uint8_t> bytes) {
+  if (have_ == 0) part_ = PartOf(bytes[0]);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    head_[have_++] = bytes[i++];
+    const bool known = MessageLength();
+    // what cannot be delimited is not this message's: nothing of it is known
+    if (state_ == State::Stopped) return {i, RfbInputPart::kUnread};
+    if (!known) continue;
+    RfbInputPiece piece{i, part_, true, true, skip_ == 0};
+    if (skip_ == 0) {
+      have_ = 0;
+    } else {
+      state_ = State::Skip;
+    }
+    return piece;
+  }
+  return {i, part_, true};
+}
+
+RfbInputPiece RfbInputReader::Next(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  switch (state_) {
+    case State::Stopped:
+      return {n, RfbInputPart::kUnread};
+    case State::Skip: {
+      // the body of a message is stepped over, never looked at
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+      skip_ -= take;
+      if (skip_ > 0) return {take, part_};
+      state_ = State::MessageHead;
+      have_ = 0;
+      return {take, part_, false, false, true};
+    }
+    case State::Version: {
+      const std::size_t take = std::min<std::size_t>(kVersionSize - have_, n);
+      std::memcpy(&head_[have_], bytes.data(), take);
+      have_ = static_cast<std::uint8_t>(have_ + take);
+      if (have_ < kVersionSize) return {take, RfbInputPart::kHandshake};
+      // 3.3 lets the server alone choose the security, which the viewer's bytes do not show
+      if (std::memcmp(head_.data(), "RFB 003.007\n", kVersionSize) != 0 &&
+          std::memcmp(head_.data(), "RFB 003.008\n", kVersionSize) != 0) {
+        StopAt(Stop::Version, 0);
+        return {take, RfbInputPart::kUnread};
+      }
+      state_ = State::SecurityType;
+      have_ = 0;
+      return {take, RfbInputPart::kHandshake, false, false, true};
+    }
+    case State::SecurityType: {
+      const std::uint8_t type = bytes[0];
+      if (type == kSecurityNone) {
+        state_ = State::ClientInit;
+      } else if (type == kSecurityVncAuth) {
+        state_ = State::VncAuth;
+        skip_ = kVncAuthResponse;
+      } else {
+        StopAt(Stop::SecurityType, type);
+        return {1, RfbInputPart::kUnread};
+      }
+      return {1, RfbInputPart::kHandshake, false, false, true};
+    }
+    case State::VncAuth: {
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+      skip_ -= take;
+      if (skip_ > 0) return {take, RfbInputPart::kHandshake};
+      state_ = State::ClientInit;
+      return {take, RfbInputPart::kHandshake, false, false, true};
+    }
+    case State::ClientInit:
+      state_ = State::MessageHead;
+      have_ = 0;
+      return {1, RfbInputPart::kClientInit, true, true, true};
+    case State::MessageHead:
+      return ReadHead(bytes);
+  }
+  return {n, RfbInputPart::kUnread};
+}
+
 bool RfbInputReader::Feed(std::span<const std::uint8_t> bytes) {
   bool any = false;
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    switch (state_) {
-      case State::Stopped:
-        return true;
-      case State::Skip: {
-        // the body of a message is stepped over, never looked at
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n - i));
-        i += take;
-        skip_ -= take;
-        any = any || input_;
-        if (skip_ == 0) {
-          state_ = State::MessageHead;
-          have_ = 0;
-          input_ = false;
-        }
-        break;
-      }
-      case State::Version:
-        head_[have_++] = bytes[i++];
-        if (have_ == kVersionSize) {
-          // 3.3 lets the server alone choose the security, which the viewer's bytes do not show
-          if (std::memcmp(head_.data(), "RFB 003.007\n", kVersionSize) != 0 &&
-              std::memcmp(head_.data(), "RFB 003.008\n", kVersionSize) != 0) {
-            StopAt(Stop::Version, 0);
-            return true;
-          }
-          state_ = State::SecurityType;
-          have_ = 0;
-        }
-        break;
-      case State::SecurityType: {
-        const std::uint8_t type = bytes[i++];
-        if (type == kSecurityNone) {
-          state_ = State::ClientInit;
-        } else if (type == kSecurityVncAuth) {
-          state_ = State::VncAuth;
-          skip_ = kVncAuthResponse;
-        } else {
-          StopAt(Stop::SecurityType, type);
-          return true;
-        }
-        break;
-      }
-      case State::VncAuth: {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n - i));
-        i += take;
-        skip_ -= take;
-        if (skip_ == 0) state_ = State::ClientInit;
-        break;
-      }
-      case State::ClientInit:
-        ++i;
-        state_ = State::MessageHead;
-        have_ = 0;
-        break;
-      case State::MessageHead: {
-        head_[have_++] = bytes[i++];
-        if (have_ == 1) input_ = head_[0] == kKeyEvent || head_[0] == kPointerEvent || head_[0] == kClientCutText;
-        const bool known = MessageLength();
-        if (state_ == State::Stopped) return true;
-        any = any || input_;
-        if (!known) break;
-        if (skip_ == 0) {
-          have_ = 0;
-          input_ = false;
-        } else {
-          state_ = State::Skip;
-        }
-        break;
-      }
-    }
+  while (!bytes.empty()) {
+    const RfbInputPiece piece = Next(bytes);
+    if (piece.part == RfbInputPart::kUnread) return true;
+    any = any || IsInput(piece.part);
+    bytes = bytes.subspan(piece.size);
   }
   return any;
 }

@@ -45,6 +45,7 @@ WebsocketVncProxyHandler::WebsocketVncProxyHandler(asio::any_io_executor ex, Pro
       checkTarget(std::move(cfg.CheckTarget)),
       maxDuration(cfg.MaxDuration),
       idleTimeout(cfg.IdleTimeout),
+      rules(cfg.Rules),
       listSessions(cfg.ListSessions),
       registry(std::make_shared<RelayRegistry>()),
       sweep(std::make_shared<KeepaliveSweep>(ex, registry, timeout, std::move(cfg.ReturnFreedMemory))),
@@ -194,6 +195,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   facts.max_duration = backend.max_duration.value_or(maxDuration);
   facts.idle_timeout = backend.idle_timeout.value_or(idleTimeout);
   facts.watched = listSessions || facts.idle_timeout.count() > 0;
+  facts.rules = backend.rules.Over(rules);
   if (facts.watched) {
     const auto now = std::chrono::steady_clock::now();
     facts.name = std::move(backend.name);
