@@ -156,7 +156,11 @@ std::optional<std::span<const std::uint8_t, 16>> RfbInputReader::PixelFormat() c
 }
 
 RfbInputPiece RfbInputReader::ReadHead(std::span<const std::uint8_t> bytes) {
-  if (have_ == 0) part_ = PartOf(bytes[0]);
+  if (fresh_) {
+    fresh_ = false;
+    have_ = 0;
+    part_ = PartOf(bytes[0]);
+  }
   std::size_t i = 0;
   while (i < bytes.size()) {
     head_[have_++] = bytes[i++];
@@ -164,13 +168,13 @@ RfbInputPiece RfbInputReader::ReadHead(std::span<const std::uint8_t> bytes) {
     // what cannot be delimited is not this message's: nothing of it is known
     if (state_ == State::Stopped) return {i, RfbInputPart::kUnread};
     if (!known) continue;
-    RfbInputPiece piece{i, part_, true, true, skip_ == 0};
+    // the head stays at hand until the next message's first byte
     if (skip_ == 0) {
-      have_ = 0;
+      fresh_ = true;
     } else {
       state_ = State::Skip;
     }
-    return piece;
+    return {i, part_, true, true, skip_ == 0};
   }
   return {i, part_, true};
 }
@@ -186,14 +190,15 @@ RfbInputPiece RfbInputReader::Next(std::span<const std::uint8_t> bytes) {
       skip_ -= take;
       if (skip_ > 0) return {take, part_};
       state_ = State::MessageHead;
-      have_ = 0;
+      fresh_ = true;
       return {take, part_, false, false, true};
     }
     case State::Version: {
       const std::size_t take = std::min<std::size_t>(kVersionSize - have_, n);
       std::memcpy(&head_[have_], bytes.data(), take);
       have_ = static_cast<std::uint8_t>(have_ + take);
-      if (have_ < kVersionSize) return {take, RfbInputPart::kHandshake};
+      // the version is a head: a filter holds it until it is known to be one the reader follows
+      if (have_ < kVersionSize) return {take, RfbInputPart::kHandshake, true};
       // 3.3 lets the server alone choose the security, which the viewer's bytes do not show
       if (std::memcmp(head_.data(), "RFB 003.007\n", kVersionSize) != 0 &&
           std::memcmp(head_.data(), "RFB 003.008\n", kVersionSize) != 0) {
@@ -202,7 +207,7 @@ RfbInputPiece RfbInputReader::Next(std::span<const std::uint8_t> bytes) {
       }
       state_ = State::SecurityType;
       have_ = 0;
-      return {take, RfbInputPart::kHandshake, false, false, true};
+      return {take, RfbInputPart::kHandshake, true, true, true};
     }
     case State::SecurityType: {
       const std::uint8_t type = bytes[0];
@@ -226,7 +231,7 @@ RfbInputPiece RfbInputReader::Next(std::span<const std::uint8_t> bytes) {
     }
     case State::ClientInit:
       state_ = State::MessageHead;
-      have_ = 0;
+      fresh_ = true;
       return {1, RfbInputPart::kClientInit, true, true, true};
     case State::MessageHead:
       return ReadHead(bytes);

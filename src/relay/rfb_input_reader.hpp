@@ -18,16 +18,16 @@ namespace tarn::relay {
 
 // What a stretch of the viewer's stream is.
 enum class RfbInputPart : std::uint8_t {
-  kHandshake,     // the version, the security type and its answer
-  kClientInit,    // the shared flag
-  kPixelFormat,   // SetPixelFormat
-  kEncodings,     // SetEncodings
+  kHandshake,    // the version, the security type and its answer
+  kClientInit,   // the shared flag
+  kPixelFormat,  // SetPixelFormat
+  kEncodings,    // SetEncodings
   kUpdateRequest,
-  kKey,           // a key event, the extended one included
+  kKey,  // a key event, the extended one included
   kPointer,
-  kCutText,       // the clipboard, classic or extended
-  kOther,         // protocol chatter (fences, continuous updates, desktop size), or a head not yet known
-  kUnread,        // what the reader could not follow: from there on, nothing is known
+  kCutText,  // the clipboard, classic or extended
+  kOther,    // protocol chatter (fences, continuous updates, desktop size), or a head not yet known
+  kUnread,   // what the reader could not follow: from there on, nothing is known
 };
 
 // One stretch of the viewer's stream that belongs to one message: either (part
@@ -87,6 +87,7 @@ class RfbInputReader {
   Stop stop_ = Stop::None;
   RfbInputPart part_ = RfbInputPart::kOther;  // the message being read
   std::uint8_t have_ = 0;                     // head bytes seen of the current step
+  bool fresh_ = true;                         // the next byte starts a message
   std::uint32_t stop_what_ = 0;               // the byte or value that stopped it
   std::uint64_t skip_ = 0;                    // bytes left of the current message
   // a SetPixelFormat is head from end to end, so its format is at hand

@@ -70,7 +70,7 @@ class WebsocketVncProxyHandler : public std::enable_shared_from_this<WebsocketVn
   CheckTargetFunc checkTarget;           // may be empty
   std::chrono::nanoseconds maxDuration;  // <= 0: none
   std::chrono::nanoseconds idleTimeout;  // <= 0: none
-  SessionRules rules;                     // what a viewer may do, unless its backend says otherwise
+  SessionRules rules;                    // what a viewer may do, unless its backend says otherwise
   bool listSessions;
   std::shared_ptr<RelayRegistry> registry;  // shared with the sweep and each relay's target pump
   std::shared_ptr<KeepaliveSweep> sweep;

@@ -34,17 +34,19 @@ struct Step {
 
 inline const Step kVersion38{Text("RFB 003.008\n"), false};
 inline const Step kClientInit{B({1}), false};
-inline const Step kPixelFormat{Cat({B({0, 0, 0, 0}), B({32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0})}), false};
+inline const Step kPixelFormat{Cat({B({0, 0, 0, 0}), B({32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0})}),
+                               false};
 // noVNC's encodings list: many pseudo-encodings, negative numbers included
-inline const Step kEncodings{Cat({B({2, 0, 0, 3}), B({0, 0, 0, 7}), B({0xFF, 0xFF, 0xFE, 0xFC}), B({0xFF, 0xFF, 0xFF, 0x21})}),
-                      false};
+inline const Step kEncodings{
+    Cat({B({2, 0, 0, 3}), B({0, 0, 0, 7}), B({0xFF, 0xFF, 0xFE, 0xFC}), B({0xFF, 0xFF, 0xFF, 0x21})}), false};
 inline const Step kUpdateRequest{B({3, 1, 0, 0, 0, 0, 4, 0, 3, 0}), false};
 inline const Step kPointer{B({5, 1, 0, 10, 0, 20}), true};
 inline const Step kKey{B({4, 1, 0, 0, 0, 0, 0xFF, 0x0D}), true};
 inline const Step kQemuKey{B({255, 0, 0, 1, 0, 0, 0, 0x61, 0, 0, 0, 0x1E}), true};
 inline const Step kCutText{Cat({B({6, 0, 0, 0, 0, 0, 0, 5}), Text("hello")}), true};
 // the extended clipboard's negative length: -(4 + 3) bytes follow
-inline const Step kCutTextExtended{Cat({B({6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xF9}), B({0, 0, 0, 1, 'a', 'b', 'c'})}), true};
+inline const Step kCutTextExtended{Cat({B({6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xF9}), B({0, 0, 0, 1, 'a', 'b', 'c'})}),
+                                   true};
 inline const Step kFence{Cat({B({248, 0, 0, 0, 0x80, 0, 0, 3, 4}), B({1, 2, 3, 4})}), false};
 inline const Step kContinuous{B({150, 1, 0, 0, 0, 0, 4, 0, 3, 0}), false};
 inline const Step kDesktopSize{Cat({B({251, 0, 4, 0, 3, 0, 2, 0}), Zeros(32)}), false};

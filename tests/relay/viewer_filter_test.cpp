@@ -52,7 +52,8 @@ const Bytes kSecurityNone = B({1});
 const Bytes kNotShared = B({0});
 const Bytes kShared = B({1});
 // a browser viewer's list with the extended clipboard's pseudo-encoding among the others
-const Bytes kEncodings = Cat({B({2, 0, 0, 3}), B({0, 0, 0, 7}), B({0xC0, 0xA1, 0xE5, 0xCE}), B({0xFF, 0xFF, 0xFF, 0x21})});
+const Bytes kEncodings =
+    Cat({B({2, 0, 0, 3}), B({0, 0, 0, 7}), B({0xC0, 0xA1, 0xE5, 0xCE}), B({0xFF, 0xFF, 0xFF, 0x21})});
 const Bytes kEncodingsStruck =
     Cat({B({2, 0, 0, 3}), B({0, 0, 0, 7}), B({0x7A, 0x7A, 0x7A, 0x7A}), B({0xFF, 0xFF, 0xFF, 0x21})});
 
@@ -97,8 +98,7 @@ TEST(ViewerFilter, PassesWhatTheRulesAllowHoweverTheStreamIsCut) {
     Bytes passed;
     std::uint64_t dropped;  // messages counted as dropped, for one pass of the stream
   } cases[] = {
-      {"view-only: no key, pointer or clipboard", view_only,
-       Session(kNotShared, kEncodings, {ur, fence, ur}), 6},
+      {"view-only: no key, pointer or clipboard", view_only, Session(kNotShared, kEncodings, {ur, fence, ur}), 6},
       {"shared forced", shared, Session(kShared, kEncodings, {ur, ptr, key, qkey, cut, ext, fence, ptr, ur}), 0},
       {"no clipboard", none, Session(kNotShared, kEncodings, {ur, ptr, key, qkey, fence, ptr, ur}), 2},
       {"clipboard toward the viewer only", to_viewer,
