@@ -7,6 +7,7 @@
 #include "net/websocket_endpoint.hpp"
 #include "relay/proxy_config.hpp"
 #include "relay/relay_events.hpp"
+#include "relay/server_filter.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -85,6 +86,8 @@ class peer : public std::enable_shared_from_this<peer> {
 
   std::shared_ptr<net::WebSocketConn> source;
   net::Transport target;  // the VNC server's connection, as dialled
+  // Present when the session's rules must see the server's stream; both pumps use it, on the strand.
+  std::unique_ptr<ServerFilter> server_filter;
 
  private:
   bool End(EndedBy by, net::Error err, std::uint16_t code, std::string reason);

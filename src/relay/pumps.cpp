@@ -4,6 +4,7 @@
 #include "net/speculative_io.hpp"
 #include "relay/relay_counters.hpp"
 #include "relay/rfb_input_reader.hpp"
+#include "relay/server_filter.hpp"
 #include "relay/viewer_filter.hpp"
 
 #include <boost/asio/post.hpp>
@@ -49,8 +50,9 @@ asio::awaitable<void> readSource(std::shared_ptr<peer> p) {
   if (p->IdleTimeout().count() > 0) rfb.emplace();
   // present only when the session's rules must see the viewer's stream
   std::optional<ViewerFilter> filter;
-  if (p->Rules().FiltersViewer()) [[unlikely]]
-    filter.emplace(p->Rules());
+  if (p->Rules().FiltersViewer() || p->server_filter) [[unlikely]]
+    filter.emplace(p->Rules(), RfbInputReader::From::kVersion,
+                   p->server_filter ? &p->server_filter->Reader() : nullptr);
   for (;;) {
     if (net::Error err = co_await p->source->Receive(msgs)) {
       p->Close(EndedBy::kViewer, std::move(err));
@@ -91,7 +93,56 @@ asio::awaitable<void> readSource(std::shared_ptr<peer> p) {
   }
 }
 
+namespace {
+
+// The target pump when the session's rules must see the server's stream: each
+// read passes the filter, in place, before it goes to the viewer as one message.
+asio::awaitable<void> readTargetFiltered(std::shared_ptr<peer> p) {
+  constexpr std::size_t kRoom = net::WebSocketConn::kHeaderRoom + ServerFilter::kHeldRoom;
+  net::SpeculativeReader<kRoom, kReadSize> in;
+  ServerFilter& filter = *p->server_filter;
+  net::TurnCounter turns;
+  const bool watched = p->Watched();
+  for (;;) {
+    std::size_t n = 0;
+    boost::system::error_code ec;
+    if (!in.TryRead(p->target, n, ec)) {
+      std::tie(ec) = co_await in.Wait(p->target);
+      if (!ec) continue;
+    }
+    if (ec) {
+      p->Close(EndedBy::kVncServer, net::IoError("read", ec));
+      co_return;
+    }
+    const std::span<std::uint8_t> out = filter.Pass(in.data() + kRoom, n);
+    if (!out.empty()) {
+      net::Error err;
+      const std::span<std::uint8_t> frame(out.data() - net::WebSocketConn::kHeaderRoom,
+                                          net::WebSocketConn::kHeaderRoom + out.size());
+      if (!p->source->TrySendBinary(frame, out.size(), err)) err = co_await p->source->FinishSend();
+      if (err) {
+        p->Close(EndedBy::kViewer, std::move(err));
+        co_return;
+      }
+      RelayCounters::Mine().bytes_to_viewer.Add(out.size());
+      if (watched) p->CountToViewer(out.size());
+    }
+    if (filter.Stopped()) [[unlikely]] {
+      // nothing the filter cannot read reaches the viewer: a clipboard text could hide in it
+      p->CloseWith(kNotAllowedCode, kNotAllowedReason);
+      co_return;
+    }
+    if (turns.Due()) co_await asio::post(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> readTarget(std::shared_ptr<peer> p) {
+  if (p->server_filter) [[unlikely]] {
+    co_await readTargetFiltered(p);
+    co_return;
+  }
   // what is read lands behind room for the frame header, so the frame leaves in one write
   net::SpeculativeReader<net::WebSocketConn::kHeaderRoom, kReadSize> in;
   net::TurnCounter turns;

@@ -206,11 +206,13 @@ RfbInputPiece RfbInputReader::Next(std::span<const std::uint8_t> bytes) {
         return {take, RfbInputPart::kUnread};
       }
       state_ = State::SecurityType;
+      minor_ = head_[10] == '8' ? 8 : 7;
       have_ = 0;
       return {take, RfbInputPart::kHandshake, true, true, true};
     }
     case State::SecurityType: {
       const std::uint8_t type = bytes[0];
+      security_type_ = type;
       if (type == kSecurityNone) {
         state_ = State::ClientInit;
       } else if (type == kSecurityVncAuth) {

@@ -55,6 +55,9 @@ class RfbInputReader {
   // length (negative: the extended clipboard's), and a SetPixelFormat's 16 format bytes.
   std::optional<std::int32_t> CutTextLength() const;
   std::optional<std::span<const std::uint8_t, 16>> PixelFormat() const;
+  // The version the viewer answered (7 or 8), once read; the security type it chose, once read.
+  int Minor() const { return minor_; }
+  std::optional<std::uint8_t> SecurityType() const { return security_type_; }
 
   // Reads the next bytes of the viewer's stream; true when they hold any part
   // of an input message, or the reader has stopped (every byte then counts).
@@ -88,6 +91,8 @@ class RfbInputReader {
   RfbInputPart part_ = RfbInputPart::kOther;  // the message being read
   std::uint8_t have_ = 0;                     // head bytes seen of the current step
   bool fresh_ = true;                         // the next byte starts a message
+  std::uint8_t minor_ = 0;
+  std::optional<std::uint8_t> security_type_;
   std::uint32_t stop_what_ = 0;               // the byte or value that stopped it
   std::uint64_t skip_ = 0;                    // bytes left of the current message
   // a SetPixelFormat is head from end to end, so its format is at hand

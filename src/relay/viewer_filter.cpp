@@ -25,7 +25,20 @@ std::int32_t Be32(const std::uint8_t* p) {
 
 }  // namespace
 
-ViewerFilter::ViewerFilter(const SessionRules& rules, RfbInputReader::From from) : rules_(rules), reader_(from) {}
+ViewerFilter::ViewerFilter(const SessionRules& rules, RfbInputReader::From from, RfbServerReader* server)
+    : rules_(rules), reader_(from), server_(server) {}
+
+void ViewerFilter::Tell(const RfbInputPiece& piece) {
+  if (!told_version_ && reader_.Minor() != 0) {
+    server_->ViewerVersion(reader_.Minor());
+    told_version_ = true;
+  }
+  if (!told_security_ && reader_.SecurityType()) {
+    server_->ViewerSecurityType(*reader_.SecurityType());
+    told_security_ = true;
+  }
+  if (piece.head_ends && piece.part == RfbInputPart::kPixelFormat) server_->ViewerPixelFormat(*reader_.PixelFormat());
+}
 
 void ViewerFilter::Begin(std::size_t payloads) {
   own_.clear();
@@ -42,7 +55,9 @@ std::span<const std::uint8_t> ViewerFilter::Own(std::span<const std::uint8_t> by
 
 bool ViewerFilter::Struck(std::int32_t encoding) const {
   // under a cap every clipboard text must have a plain length, which the extended clipboard's has not
-  return rules_.clipboard_max_bytes && encoding == kExtendedClipboard;
+  if (rules_.clipboard_max_bytes && encoding == kExtendedClipboard) return true;
+  // the server's stream is read: it may use no encoding its reader cannot delimit
+  return server_ != nullptr && !RfbServerReader::Knows(encoding);
 }
 
 bool ViewerFilter::Keeps(RfbInputPart part) {
@@ -99,6 +114,7 @@ bool ViewerFilter::Pass(std::span<const std::uint8_t> payload, std::vector<boost
       held_size_ = 0;
       return false;
     }
+    if (server_ != nullptr) Tell(piece);
     if (piece.head) {
       if (!piece.head_ends) {
         // a head cut across payloads waits, held, until its part and length are known
@@ -128,7 +144,7 @@ bool ViewerFilter::Pass(std::span<const std::uint8_t> payload, std::vector<boost
       cut(at, i);
       continue;
     }
-    if (piece.part != RfbInputPart::kEncodings || !rules_.clipboard_max_bytes) continue;
+    if (piece.part != RfbInputPart::kEncodings || (!rules_.clipboard_max_bytes && server_ == nullptr)) continue;
     // the encodings' list, one 4-byte number at a time: a struck one is replaced in place
     for (std::size_t k = at; k < i;) {
       if (entry_size_ > 0 || i - k < 4) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "relay/rfb_input_reader.hpp"
+#include "relay/rfb_server_reader.hpp"
 #include "relay/session_rules.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -24,7 +25,11 @@ namespace tarn::relay {
 
 class ViewerFilter {
  public:
-  explicit ViewerFilter(const SessionRules& rules, RfbInputReader::From from = RfbInputReader::From::kVersion);
+  // `server`: the reader of the VNC server's stream, when one filters it: it
+  // is told what the viewer sent before those bytes reach the server, and the
+  // viewer's encodings are narrowed to those it can read.
+  explicit ViewerFilter(const SessionRules& rules, RfbInputReader::From from = RfbInputReader::From::kVersion,
+                        RfbServerReader* server = nullptr);
 
   // Before the payloads of one receive: `payloads` bounds what the filter
   // must keep of its own until they are written.
@@ -45,12 +50,17 @@ class ViewerFilter {
 
  private:
   bool Keeps(RfbInputPart part);
+  // Tells the server's reader what the piece just read made known.
+  void Tell(const RfbInputPiece& piece);
   bool Struck(std::int32_t encoding) const;
   // Bytes of the filter's own, kept until the receive they belong to is written.
   std::span<const std::uint8_t> Own(std::span<const std::uint8_t> bytes);
 
   SessionRules rules_;
   RfbInputReader reader_;
+  RfbServerReader* server_;
+  bool told_version_ = false;
+  bool told_security_ = false;
   bool drop_ = false;  // the message being read is dropped
   std::array<std::uint8_t, 20> held_{};
   std::size_t held_size_ = 0;  // head bytes of a message cut across payloads

@@ -205,6 +205,7 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   }
   auto p = std::make_shared<peer>(logger, events, std::move(source), std::move(*dial.conn), start, req.remote,
                                   std::move(facts));
+  if (p->Rules().FiltersServer()) p->server_filter = std::make_unique<ServerFilter>(p->Rules());
   registry->Add(p);
   if (placed.place) placed.place->Registered(p->Id());
   if (listSessions && events) events->Registered(p->View(std::chrono::steady_clock::now()));
