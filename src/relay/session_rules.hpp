@@ -39,13 +39,14 @@ struct SessionRulesFromBackend {
   std::optional<bool> view_only;
   std::optional<bool> force_shared;
   std::optional<ClipboardFlow> clipboard;
+  // 0: no cap, so that a reply can lift the service's cap for its session.
   std::optional<std::uint64_t> clipboard_max_bytes;
 
   SessionRules Over(SessionRules rules) const {
     if (view_only) rules.view_only = *view_only;
     if (force_shared) rules.force_shared = *force_shared;
     if (clipboard) rules.clipboard = *clipboard;
-    if (clipboard_max_bytes) rules.clipboard_max_bytes = *clipboard_max_bytes;
+    if (clipboard_max_bytes) rules.clipboard_max_bytes = *clipboard_max_bytes == 0 ? std::nullopt : clipboard_max_bytes;
     return rules;
   }
 };

@@ -256,6 +256,7 @@ int vnc(const Settings& settings) {
   }
   if (ses.max_duration) cfg.MaxDuration = *ses.max_duration;
   if (ses.idle_timeout) cfg.IdleTimeout = *ses.idle_timeout;
+  cfg.Rules = ses.rules;
   // the listing's facts are kept only where someone can ask for them: here, or in the fleet's store
   cfg.ListSessions = (ses.admin_token && ops.metrics) || fleet_sessions;
   if (fleet_sessions) listeners->Add(fleet_sessions);
@@ -300,6 +301,7 @@ int vnc(const Settings& settings) {
     extras.admin_token = ses.admin_token;
     extras.policy_outcomes = ses.origins || ses.targets;
     extras.names_limited = ses.max_sessions_per_name || ses.limits_from_backend;
+    extras.session_rules = ses.rules.FiltersViewer() || ses.rules.FiltersServer() || ses.limits_from_backend;
     extras.backend_calls_max = backend_limits.max_in_flight;
     if (fleet_sessions) {
       extras.sessions = fleet_sessions;

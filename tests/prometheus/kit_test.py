@@ -52,8 +52,9 @@ JOB = "tarnbox-wsvnc"
 SECTIONS_JOB = "tarnbox-wsvnc-sections"
 ORIGIN = "https://console.example"
 LIMITED = 10  # enough 429s in seconds that a 5-minute rate passes one a minute
-# Series that /metrics shows only with [clients], [tls], [fleet] or [sessions]
-# max_sessions_per_name set (the store's are read by tests/service/fleet_service_test.cpp against a real store too)
+# Series that /metrics shows only with [clients], [tls], [fleet], or [sessions]
+# max_sessions_per_name or a viewer rule set (the store's are read by
+# tests/service/fleet_service_test.cpp against a real store too)
 OPTIONAL_SECTION_METRICS = {
     "tarnbox_wsvnc_store_up",
     "tarnbox_wsvnc_store_seconds",
@@ -62,6 +63,8 @@ OPTIONAL_SECTION_METRICS = {
     "tarnbox_wsvnc_limited_total",
     "tarnbox_wsvnc_forwarded_rejected_total",
     "tarnbox_wsvnc_name_full_total",
+    "tarnbox_wsvnc_clipboard_dropped_total",
+    "tarnbox_wsvnc_view_only_input_dropped_total",
     "tarnbox_wsvnc_tls_certificate_expiry_timestamp_seconds",
     "tarnbox_wsvnc_tls_handshake_failures_total",
 }

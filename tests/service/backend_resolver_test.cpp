@@ -6,6 +6,7 @@
 #include "support/content_coding.hpp"
 #include "support/fake_backend.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -311,6 +312,70 @@ TEST_F(BackendResolver, ReplyLimitsAreTakenOnlyWhenAllowedAndWhenTheyRead) {
               c.idle_seconds)
         << body;
     EXPECT_EQ(a.max_sessions_per_name, c.per_name) << body;
+  }
+}
+
+// The rules as a line to compare: view-only, shared, clipboard's way, cap.
+std::string Described(const relay::SessionRules& r) {
+  constexpr std::string_view kFlows[] = {"both", "to_server", "to_viewer", "none"};
+  return fmt::format("{} {} {} {}", r.view_only ? "view_only" : "control", r.force_shared ? "force" : "as_viewer",
+                     kFlows[static_cast<std::size_t>(r.clipboard)],
+                     r.clipboard_max_bytes ? std::to_string(*r.clipboard_max_bytes) : "no_cap");
+}
+
+// Under limits_from_backend a success reply sets the viewer's own rules, each
+// in place of the service's; a cap of 0 lifts the service's cap; a value of
+// another type or out of range is ignored and named in the line.
+TEST_F(BackendResolver, ReplyRulesReplaceTheServicesOnlyWhenAllowedAndWhenTheyRead) {
+  relay::SessionRules service;
+  service.view_only = true;
+  service.clipboard = relay::ClipboardFlow::kToServer;
+  service.clipboard_max_bytes = 4096;
+  const std::string kept = "view_only as_viewer to_server 4096";
+  struct Case {
+    std::string extra;  // members after status and msg
+    bool read_limits;
+    std::string line_end;  // after "Success Message h:1"
+    std::string rules;     // the session's rules, the reply's over the service's
+  };
+  const std::vector<Case> cases{
+      {R"(,"view_only":false,"shared":"force","clipboard":"both","clipboard_max_bytes":0)", true, "",
+       "control force both no_cap"},
+      {R"(,"view_only":false,"shared":"force","clipboard":"both","clipboard_max_bytes":0)", false, "", kept},
+      {R"(,"clipboard":"to_viewer","clipboard_max_bytes":100)", true, "", "view_only as_viewer to_viewer 100"},
+      {R"(,"clipboard":"none","shared":"as_viewer")", true, "", "view_only as_viewer none 4096"},
+      {R"(,"clipboard_max_bytes":2147483648)", true, "", "view_only as_viewer to_server 2147483648"},
+      {R"(,"view_only":"false")", true, R"( (view_only ignored: "false" is neither true nor false))", kept},
+      {R"(,"view_only":0)", true, " (view_only ignored: 0 is neither true nor false)", kept},
+      {R"(,"shared":"Force")", true, R"( (shared ignored: "Force" is neither "force" nor "as_viewer"))", kept},
+      {R"(,"shared":true)", true, R"( (shared ignored: true is neither "force" nor "as_viewer"))", kept},
+      {R"(,"clipboard":"to-viewer")", true,
+       R"( (clipboard ignored: "to-viewer" is not one of "both", "to_server", "to_viewer" or "none"))", kept},
+      {R"(,"clipboard":null)", true,
+       R"( (clipboard ignored: null is not one of "both", "to_server", "to_viewer" or "none"))", kept},
+      {R"(,"clipboard_max_bytes":2147483649)", true,
+       " (clipboard_max_bytes ignored: 2147483649 is not a whole number from 0 to 2147483648)", kept},
+      {R"(,"clipboard_max_bytes":-1)", true,
+       " (clipboard_max_bytes ignored: -1 is not a whole number from 0 to 2147483648)", kept},
+      {R"(,"clipboard_max_bytes":18446744073709551615)", true,
+       " (clipboard_max_bytes ignored: 18446744073709551615 is not a whole number from 0 to 2147483648)", kept},
+      {R"(,"clipboard_max_bytes":1e3)", true,
+       " (clipboard_max_bytes ignored: 1E3 is not a whole number from 0 to 2147483648)", kept},
+      {R"(,"clipboard_max_bytes":"4096")", true,
+       R"( (clipboard_max_bytes ignored: "4096" is not a whole number from 0 to 2147483648))", kept},
+      // each bad value is named, in a fixed order, and the good ones beside them still count
+      {R"(,"clipboard_max_bytes":-5,"clipboard":"none","view_only":"yes")", true,
+       R"( (view_only ignored: "yes" is neither true nor false))"
+       " (clipboard_max_bytes ignored: -5 is not a whole number from 0 to 2147483648)",
+       "view_only as_viewer none 4096"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = R"({"status":"success","msg":"h:1")" + c.extra + "}";
+    FakeBackend backend([&body](const RecordedRequest&) { return HttpReply(200, body); });
+    Server = backend.Url();
+    relay::BackendAnswer a = Resolve("/websockify?name=alice&time=1&token=" + std::string(kToken), c.read_limits);
+    EXPECT_EQ(Printed(), "[alice] Success Message h:1" + c.line_end + "\n") << body;
+    EXPECT_EQ(Described(a.rules.Over(service)), c.rules) << body;
   }
 }
 

@@ -136,8 +136,9 @@ TEST_F(Operations, MetricsCountEveryOutcomeAndEveryByte) {
   EXPECT_EQ(page->status, 200);
   EXPECT_TRUE(page->HasHeader("Content-Type: text/plain; version=0.0.4")) << page->head;
   EXPECT_NE(page->body.find("# TYPE tarnbox_wsvnc_dial_seconds histogram\n"), std::string::npos);
-  // without [fleet] the store's and the fleet's series are not there at all
-  for (const char* absent : {"tarnbox_wsvnc_store_", "tarnbox_wsvnc_fleet_"})
+  // without [fleet] the store's and the fleet's series are not there at all, nor without a viewer rule the rules'
+  for (const char* absent :
+       {"tarnbox_wsvnc_store_", "tarnbox_wsvnc_fleet_", "tarnbox_wsvnc_clipboard_", "tarnbox_wsvnc_view_only_"})
     EXPECT_EQ(page->body.find(absent), std::string::npos) << absent;
   // the viewers' port keeps its own routes only
   auto s = ConnectSoon(port_);
@@ -389,6 +390,8 @@ TEST(OperationsOff, ListenerAndSectionFailuresExitWithStatus1) {
        R"(conf.ini [operations] drain: "-1" is not a number of seconds from 0 to 1000000000)", 0},
       {"main address taken", fmt::format("[websocket]\nport = {}\n[operations]\naddress = 127.0.0.1\n", taken.port()),
        fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", taken.port()), 6},
+      {"bad viewer rule", fmt::format("[websocket]\nport = {}\n[sessions]\nclipboard = sideways\n", free_port),
+       R"(conf.ini [sessions] clipboard: "sideways" is not one of both, to_server, to_viewer or none)", 0},
       {"metrics address taken",
        fmt::format("[websocket]\nport = {}\n[operations]\nmetrics = 127.0.0.1:{}\n", free_port, taken.port()),
        fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", taken.port()), 6},
@@ -540,6 +543,35 @@ TEST_F(Sessions, OriginsAndTargetsRefuseAndAreCounted) {
   EXPECT_EQ(m.at(R"(tarnbox_wsvnc_admissions_total{outcome="target_denied"})"), "1");
   EXPECT_EQ(m.at(R"(tarnbox_wsvnc_admissions_total{outcome="success"})"), "1");
   EXPECT_EQ(m.at("tarnbox_wsvnc_dial_failures_total"), "0");
+}
+
+// The rules' counts are on the page, from zero, once a rule is set or the
+// backend may set one; a section with neither leaves them off.
+TEST_F(Sessions, RuleCountsAreShownWhenARuleMayApply) {
+  const struct {
+    const char* sessions;
+    bool shown;
+  } cases[] = {
+      {"clipboard = to_server\n", true},
+      {"view_only = true\n", true},
+      {"limits_from_backend = true\n", true},
+      {"clipboard = both\nclipboard_max_bytes = 0\nshared = as_viewer\n", false},
+  };
+  for (const auto& c : cases) {
+    Start(fmt::format("[sessions]\n{}", c.sessions));
+    const auto m = Scrape(metrics_);
+    ASSERT_FALSE(m.empty()) << c.sessions;
+    for (const char* sample : {R"(tarnbox_wsvnc_clipboard_dropped_total{direction="to_server",reason="rule"})",
+                               R"(tarnbox_wsvnc_clipboard_dropped_total{direction="to_server",reason="size"})",
+                               R"(tarnbox_wsvnc_clipboard_dropped_total{direction="to_viewer",reason="rule"})",
+                               R"(tarnbox_wsvnc_clipboard_dropped_total{direction="to_viewer",reason="size"})",
+                               "tarnbox_wsvnc_view_only_input_dropped_total"}) {
+      if (c.shown)
+        EXPECT_EQ(m.count(sample) ? m.at(sample) : "absent", "0") << c.sessions << sample;
+      else
+        EXPECT_EQ(m.count(sample), 0u) << c.sessions << sample;
+    }
+  }
 }
 
 // With [clients] limits too, a page the origins refuse spends none of its

@@ -18,7 +18,8 @@ TEST(SessionsSettings, ReadsGoodValuesAndNamesTheKeyOfABadOne) {
       {"[sessions]\n", ""},
       {"[sessions]\ntargets = 10.0.0.0/8:5900-5999, [fd00::]/8:5900, vnc.internal:5901\n"
        "origins = https://console.example.com, https://*.example.com\nmax_duration = 8h\nidle_timeout = 15m\n"
-       "limits_from_backend = true\nadmin_token = s3cret\n",
+       "limits_from_backend = true\nadmin_token = s3cret\nview_only = true\nshared = force\nclipboard = to_server\n"
+       "clipboard_max_bytes = 1048576\n",
        ""},
       {"[sessions]\ntargets = 10.0.0.0/8\n",
        "conf.ini [sessions] targets: \"10.0.0.0/8\" has \"10.0.0.0/8\": no ports (such as :5900, :5900-5999 or :*)"},
@@ -43,6 +44,12 @@ TEST(SessionsSettings, ReadsGoodValuesAndNamesTheKeyOfABadOne) {
       {"[sessions]\nlimits_from_backend = maybe\n",
        "conf.ini [sessions] limits_from_backend: \"maybe\" is neither true nor false"},
       {"[sessions]\nadmin_token =\n", "conf.ini [sessions] admin_token: \"\" is empty"},
+      {"[sessions]\nview_only = read\n", "conf.ini [sessions] view_only: \"read\" is neither true nor false"},
+      {"[sessions]\nshared = true\n", "conf.ini [sessions] shared: \"true\" is neither force nor as_viewer"},
+      {"[sessions]\nclipboard = off\n",
+       "conf.ini [sessions] clipboard: \"off\" is not one of both, to_server, to_viewer or none"},
+      {"[sessions]\nclipboard_max_bytes = 64k\n",
+       "conf.ini [sessions] clipboard_max_bytes: \"64k\" is not a number of bytes from 0 to 2147483648"},
       {"[sessions]\nidle = 5\n", "conf.ini [sessions] idle: unknown key"},
   };
   for (const auto& c : cases) {
@@ -81,7 +88,8 @@ TEST(SessionsSettings, DurationsTakeSecondsMinutesAndHours) {
 TEST(SessionsSettings, KeepsTheValuesItRead) {
   auto loaded = ini::LoadBytes(
       "[sessions]\ntargets = 10.0.0.0/8:5900\norigins = https://a.example\nmax_duration = 8h\nidle_timeout = 90\n"
-      "limits_from_backend = yes\nadmin_token = \"tok en\"\n");
+      "limits_from_backend = yes\nadmin_token = \"tok en\"\nview_only = on\nshared = force\nclipboard = none\n"
+      "clipboard_max_bytes = 4096\n");
   ASSERT_TRUE(loaded) << loaded.error;
   const SessionsReading r = ReadSessions(*loaded.file);
   ASSERT_TRUE(r) << r.error;
@@ -93,6 +101,24 @@ TEST(SessionsSettings, KeepsTheValuesItRead) {
   EXPECT_EQ(r.settings.idle_timeout, 90s);
   EXPECT_TRUE(r.settings.limits_from_backend);
   EXPECT_EQ(r.settings.admin_token, "tok en");
+  EXPECT_TRUE(r.settings.rules.view_only);
+  EXPECT_TRUE(r.settings.rules.force_shared);
+  EXPECT_EQ(r.settings.rules.clipboard, relay::ClipboardFlow::kNone);
+  EXPECT_EQ(r.settings.rules.clipboard_max_bytes, 4096u);
+}
+
+// Without the rules' keys, or with each at its default, no rule filters the viewer's or the server's stream.
+TEST(SessionsSettings, RulesAtTheirDefaultsFilterNothing) {
+  for (const char* conf : {"[sessions]\nidle_timeout = 15m\n",
+                           "[sessions]\nview_only = false\nshared = as_viewer\nclipboard = both\n"
+                           "clipboard_max_bytes = 0\n"}) {
+    auto loaded = ini::LoadBytes(conf);
+    ASSERT_TRUE(loaded) << loaded.error;
+    const SessionsReading r = ReadSessions(*loaded.file);
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_FALSE(r.settings.rules.FiltersViewer()) << conf;
+    EXPECT_FALSE(r.settings.rules.FiltersServer()) << conf;
+  }
 }
 
 }  // namespace

@@ -46,6 +46,14 @@ std::string KeyValue(const Settings& s, std::string_view section, std::string_vi
       return ss.max_sessions_per_name ? std::to_string(*ss.max_sessions_per_name) : "none";
     if (key == "when_name_full") return ss.replace_when_name_full ? "replace" : "refuse";
     if (key == "admin_token") return ss.admin_token ? "[" + *ss.admin_token + "]" : "none";
+    if (key == "view_only") return fmt::format("{}", ss.rules.view_only);
+    if (key == "shared") return ss.rules.force_shared ? "force" : "as_viewer";
+    if (key == "clipboard") {
+      constexpr std::string_view kFlows[] = {"both", "to_server", "to_viewer", "none"};
+      return std::string(kFlows[static_cast<std::size_t>(ss.rules.clipboard)]);
+    }
+    if (key == "clipboard_max_bytes")
+      return ss.rules.clipboard_max_bytes ? std::to_string(*ss.rules.clipboard_max_bytes) : "none";
   }
   if (section == "tls" && s.tls) {
     if (key == "certificate") return s.tls->certificate;
@@ -103,6 +111,8 @@ constexpr std::string_view kNotDuration = "is not a duration such as 90, 90s, 15
 constexpr std::string_view kNotRate = "is not a rate and a burst such as 5/s, 20 or 30/m, 10";
 constexpr std::string_view kNotBan = "is not refusals in a window and a length such as 5/60s, 300s";
 constexpr std::string_view kTrusted = "trusted_proxies = 10.0.0.1\n";
+constexpr std::string_view kNotClipboard = "is not one of both, to_server, to_viewer or none";
+constexpr std::string_view kNotBytes = "is not a number of bytes from 0 to 2147483648";
 
 // The received value of a case: what the file makes of `value`.
 std::string Received(std::string_view value) {
@@ -202,7 +212,26 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"sessions", "when_name_full", "refuse", "refuse", ""},
         KeyCase{"sessions", "when_name_full", "Replace", "", "is neither refuse nor replace"},
         // a token is kept exactly, spaces and all
-        KeyCase{"sessions", "admin_token", "\" s p \"", "[ s p ]", ""}));
+        KeyCase{"sessions", "admin_token", "\" s p \"", "[ s p ]", ""},
+        KeyCase{"sessions", "view_only", "Yes", "true", ""}, KeyCase{"sessions", "view_only", "0", "false", ""},
+        KeyCase{"sessions", "view_only", "view", "", kNotFlag}, KeyCase{"sessions", "shared", "force", "force", ""},
+        KeyCase{"sessions", "shared", "as_viewer", "as_viewer", ""},
+        KeyCase{"sessions", "shared", "Force", "", "is neither force nor as_viewer"},
+        KeyCase{"sessions", "shared", "\"force \"", "", "is neither force nor as_viewer"},
+        KeyCase{"sessions", "clipboard", "both", "both", ""},
+        KeyCase{"sessions", "clipboard", "to_server", "to_server", ""},
+        KeyCase{"sessions", "clipboard", "to_viewer", "to_viewer", ""},
+        KeyCase{"sessions", "clipboard", "none", "none", ""},
+        KeyCase{"sessions", "clipboard", "to-viewer", "", kNotClipboard},
+        KeyCase{"sessions", "clipboard", "", "", kNotClipboard},
+        // bytes in the file's number syntax, no unit; 0 is no cap
+        KeyCase{"sessions", "clipboard_max_bytes", "0", "none", ""},
+        KeyCase{"sessions", "clipboard_max_bytes", "1", "1", ""},
+        KeyCase{"sessions", "clipboard_max_bytes", "0x1_0000", "65536", ""},
+        KeyCase{"sessions", "clipboard_max_bytes", "2147483648", "2147483648", ""},
+        KeyCase{"sessions", "clipboard_max_bytes", "2147483649", "", kNotBytes},
+        KeyCase{"sessions", "clipboard_max_bytes", "-1", "", kNotBytes},
+        KeyCase{"sessions", "clipboard_max_bytes", "64KiB", "", kNotBytes}));
 
 INSTANTIATE_TEST_SUITE_P(
     Tls, SettingKeys,

@@ -3,6 +3,8 @@
 // fuzz targets reach it directly.
 #pragma once
 
+#include "relay/session_rules.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -19,11 +21,14 @@ struct ReplyReading {
   Kind kind = Kind::kRefused;
 };
 
-// A success's own "max_duration" and "idle_timeout" (JSON numbers of seconds).
+// A success's own "max_duration" and "idle_timeout" (JSON numbers of seconds),
+// "max_sessions_per_name", and the viewer's rules: "view_only", "shared",
+// "clipboard" and "clipboard_max_bytes" (0: no cap, in place of the section's).
 struct ReplyLimits {
   std::optional<std::chrono::nanoseconds> max_duration;
   std::optional<std::chrono::nanoseconds> idle_timeout;
   std::optional<std::uint32_t> max_sessions_per_name;
+  relay::SessionRulesFromBackend rules;
 };
 
 // `limits`: [sessions] limits_from_backend; null, the limits are not looked

@@ -5,6 +5,7 @@
 #include "service/backend/backend_reply.hpp"
 #include "service/backend/backend_request.hpp"
 #include "service/backend/service_counters.hpp"
+#include "service/backend/session_rule_words.hpp"
 #include "service/output/stdout_line.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
@@ -127,6 +128,45 @@ json::value ParseReply(const std::string& text, json::storage_ptr store, boost::
   return doc;
 }
 
+// The value's JSON text for a line that names it ignored, cut short.
+std::string Shown(const json::value& v) { return json::serialize(v).substr(0, 64); }
+
+// A success's rules for the viewer, each as the section's key takes it; a
+// value of another type or out of range is ignored and named in the line.
+void ReadRules(const json::object& reply, relay::SessionRulesFromBackend& rules, std::string& line) {
+  if (const json::value* v = reply.if_contains("view_only")) {
+    if (v->is_bool())
+      rules.view_only = v->get_bool();
+    else
+      line += fmt::format(" (view_only ignored: {} is neither true nor false)", Shown(*v));
+  }
+  if (const json::value* v = reply.if_contains("shared")) {
+    const auto force = v->is_string() ? ForceSharedNamed(v->get_string()) : std::nullopt;
+    if (force)
+      rules.force_shared = *force;
+    else
+      line += fmt::format(R"( (shared ignored: {} is neither "force" nor "as_viewer"))", Shown(*v));
+  }
+  if (const json::value* v = reply.if_contains("clipboard")) {
+    const auto flow = v->is_string() ? ClipboardFlowNamed(v->get_string()) : std::nullopt;
+    if (flow)
+      rules.clipboard = *flow;
+    else
+      line += fmt::format(R"( (clipboard ignored: {} is not one of "both", "to_server", "to_viewer" or "none"))",
+                          Shown(*v));
+  }
+  if (const json::value* v = reply.if_contains("clipboard_max_bytes")) {
+    // a whole number of bytes; 0 stays 0, the relay's word for no cap in place of the section's
+    const bool whole =
+        (v->is_int64() && v->get_int64() >= 0 && static_cast<std::uint64_t>(v->get_int64()) <= kMaxClipboardBytes) ||
+        (v->is_uint64() && v->get_uint64() <= kMaxClipboardBytes);
+    if (whole)
+      rules.clipboard_max_bytes = v->to_number<std::uint64_t>();
+    else
+      line += fmt::format(" (clipboard_max_bytes ignored: {} is not a whole number from 0 to 2147483648)", Shown(*v));
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -187,8 +227,7 @@ ReplyReading ReadReply(const std::string& body, ReplyLimits* limits) {
         if (number && secs > 0 && secs <= 1e9) {
           *slot = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
         } else {
-          line += fmt::format(" ({} ignored: {} is not a number of seconds above 0 up to 1000000000)", key,
-                              json::serialize(*v).substr(0, 64));
+          line += fmt::format(" ({} ignored: {} is not a number of seconds above 0 up to 1000000000)", key, Shown(*v));
         }
       }
     }
@@ -200,10 +239,11 @@ ReplyReading ReadReply(const std::string& body, ReplyLimits* limits) {
         if (whole) {
           limits->max_sessions_per_name = static_cast<std::uint32_t>(v->to_number<std::int64_t>());
         } else {
-          line += fmt::format(" (max_sessions_per_name ignored: {} is not a whole number from 1 to 1000000)",
-                              json::serialize(*v).substr(0, 64));
+          line +=
+              fmt::format(" (max_sessions_per_name ignored: {} is not a whole number from 1 to 1000000)", Shown(*v));
         }
       }
+      ReadRules(doc.get_object(), limits->rules, line);
     }
     return {text, std::move(line), Kind::kSuccess};
   }
@@ -250,6 +290,7 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
   answer.max_duration = limits.max_duration;
   answer.idle_timeout = limits.idle_timeout;
   answer.max_sessions_per_name = limits.max_sessions_per_name;
+  answer.rules = limits.rules;
   co_return answer;
 }
 

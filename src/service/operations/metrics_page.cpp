@@ -133,6 +133,22 @@ std::string MetricsText(const ScrapeFigures& now, bool clients, bool policy_outc
     Sample(out, "tarnbox_wsvnc_name_full_total", "{action=\"refused\"}", service.names_full);
     Sample(out, "tarnbox_wsvnc_name_full_total", "{action=\"replaced\"}", service.names_replaced);
   }
+  if (now.session_rules) {
+    Head(out, "tarnbox_wsvnc_clipboard_dropped_total", "counter",
+         "Clipboard texts dropped at the gateway, by the way they went and why: the session's rule forbids that way, "
+         "or the text is longer than its cap.");
+    Sample(out, "tarnbox_wsvnc_clipboard_dropped_total", "{direction=\"to_server\",reason=\"rule\"}",
+           relay.clipboard_to_server_denied);
+    Sample(out, "tarnbox_wsvnc_clipboard_dropped_total", "{direction=\"to_server\",reason=\"size\"}",
+           relay.clipboard_to_server_too_big);
+    Sample(out, "tarnbox_wsvnc_clipboard_dropped_total", "{direction=\"to_viewer\",reason=\"rule\"}",
+           relay.clipboard_to_viewer_denied);
+    Sample(out, "tarnbox_wsvnc_clipboard_dropped_total", "{direction=\"to_viewer\",reason=\"size\"}",
+           relay.clipboard_to_viewer_too_big);
+    Head(out, "tarnbox_wsvnc_view_only_input_dropped_total", "counter",
+         "Key, pointer and clipboard messages of view-only viewers dropped at the gateway.");
+    Sample(out, "tarnbox_wsvnc_view_only_input_dropped_total", "", relay.input_dropped);
+  }
   Histogram(out, "tarnbox_wsvnc_backend_call_seconds", "Time the management backend took to answer.",
             service.backend_call_seconds);
   Histogram(out, "tarnbox_wsvnc_dial_seconds", "Time a dial to a VNC server took, failed or not.", relay.dial_seconds);

@@ -26,6 +26,7 @@ struct ScrapeFigures {
   bool ready = false;                   // what /readyz answers
   std::optional<FleetFigures> fleet;    // with [fleet] only, and the store's counters with it
   bool names_limited = false;           // [sessions] max_sessions_per_name, or the backend may set it
+  bool session_rules = false;           // [sessions] sets a viewer rule, or the backend may set them
 };
 
 // `clients`: with the [clients] section's counters; `policy_outcomes`: with

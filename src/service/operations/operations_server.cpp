@@ -18,11 +18,12 @@ OperationsServer::OperationsServer(boost::asio::io_context& ioc, const Readiness
     : relays_(std::move(relays)), server_(ioc, router_) {
   router_.Handle("/metrics",
                  [this, &readiness, client_metrics, outcomes = extras.policy_outcomes, cap = extras.backend_calls_max,
-                  fleet_figures = extras.fleet,
-                  names = extras.names_limited](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
+                  fleet_figures = extras.fleet, names = extras.names_limited,
+                  rules = extras.session_rules](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
                    ScrapeFigures now{relays_->RegisteredPeers(), cap, readiness.Ready(), std::nullopt};
                    if (fleet_figures) now.fleet = fleet_figures();
                    now.names_limited = names;
+                   now.session_rules = rules;
                    std::string text = MetricsText(now, client_metrics, outcomes);
                    if (more_metrics_) more_metrics_(text);
                    net::SetAnswer(ex.response, http::status::ok, std::move(text), kMetricsContentType);

@@ -36,6 +36,7 @@ struct OperationsExtras {
   std::optional<std::string> admin_token;  // never printed
   bool policy_outcomes = false;
   bool names_limited = false;  // the names' places are counted on the metrics page
+  bool session_rules = false;  // what the viewers' rules dropped is counted on the metrics page
   std::size_t backend_calls_max = 0;
   // Where the sessions API lists and ends relays; null: this instance's own.
   std::shared_ptr<fleet::SessionDirectory> sessions;

@@ -1,5 +1,6 @@
 #include "service/settings/sessions_settings.hpp"
 
+#include "service/backend/session_rule_words.hpp"
 #include "service/settings/setting_values.hpp"
 
 namespace tarn::service {
@@ -58,7 +59,40 @@ constexpr Key kKeys[] = {
        if (f) s.limits_from_backend = *f;
        return f ? "" : "is neither true nor false";
      },
-     "false", "a success reply may set max_duration, idle_timeout and max_sessions_per_name per session"},
+     "false",
+     "a success reply may set max_duration, idle_timeout, max_sessions_per_name and the viewer rules per session"},
+    {"view_only",
+     [](const std::string& v, SessionsSettings& s) -> std::string {
+       const auto f = Flag(v);
+       if (f) s.rules.view_only = *f;
+       return f ? "" : "is neither true nor false";
+     },
+     "false", "the viewers' key, pointer and clipboard messages are dropped at the gateway"},
+    {"shared",
+     [](const std::string& v, SessionsSettings& s) -> std::string {
+       const auto force = ForceSharedNamed(v);
+       if (force) s.rules.force_shared = *force;
+       return force ? "" : "is neither force nor as_viewer";
+     },
+     "as_viewer",
+     "force: every viewer asks to share the desktop, so none ends another's session; as_viewer: as the viewer asks"},
+    {"clipboard",
+     [](const std::string& v, SessionsSettings& s) -> std::string {
+       const auto flow = ClipboardFlowNamed(v);
+       if (flow) s.rules.clipboard = *flow;
+       return flow ? "" : "is not one of both, to_server, to_viewer or none";
+     },
+     "both", "which way clipboard text may pass: both, to_server (from the viewer), to_viewer or none"},
+    {"clipboard_max_bytes",
+     [](const std::string& v, SessionsSettings& s) -> std::string {
+       const auto n = Number(v, {0, static_cast<std::int64_t>(kMaxClipboardBytes)});
+       // 0 is written for no cap, which the relay's rules hold as none
+       if (n)
+         s.rules.clipboard_max_bytes =
+             *n == 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(*n));
+       return n ? "" : "is not a number of bytes from 0 to 2147483648";
+     },
+     "no cap", "the longest clipboard text that may pass, in bytes; a longer one is dropped; 0: no cap"},
     {"admin_token",
      [](const std::string& v, SessionsSettings& s) -> std::string {
        // only an empty token is refused, so the line never shows a secret

@@ -1,10 +1,12 @@
 // The operator's optional [sessions] section: where viewers may go (targets),
 // which pages may open them (origins), how long a session may last and stay
-// idle, whether the backend may set those per session, and the token of the
-// operators' sessions API.
+// idle, what a viewer may do in it (view only, shared, clipboard), whether
+// the backend may set those per session, and the token of the operators'
+// sessions API.
 #pragma once
 
 #include "ini/ini_file.hpp"
+#include "relay/session_rules.hpp"
 #include "service/policy/origin_rules.hpp"
 #include "service/policy/target_rules.hpp"
 #include "service/settings/setting_values.hpp"
@@ -26,7 +28,8 @@ struct SessionsSettings {
   std::optional<std::chrono::seconds> idle_timeout;    // since the viewer's last input
   std::optional<std::uint32_t> max_sessions_per_name;  // per viewer name, fleet-wide under [fleet]
   bool replace_when_name_full = false;                 // when_name_full = replace: the oldest session ends
-  bool limits_from_backend = false;                    // a success reply may set the limits per session
+  bool limits_from_backend = false;                    // a success reply may set the limits and rules per session
+  relay::SessionRules rules;                           // view_only, shared, clipboard, clipboard_max_bytes
   std::optional<std::string> admin_token;              // enables the sessions API; never printed
 };
 
