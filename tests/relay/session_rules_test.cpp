@@ -180,5 +180,61 @@ TEST(SessionRules, AMessageTheGatewayCannotReadEndsTheSessionAndNoneOfItPasses) 
   EXPECT_NE(line.find("err=message not allowed in this session"), std::string::npos) << line;
 }
 
+// Reads the viewer's data frames until `n` payload bytes came; what they held.
+std::optional<std::string> ViewerReads(RawSocket& viewer, std::size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    auto f = ReadDataFrame(viewer);
+    if (!f || f->opcode != 2) return std::nullopt;
+    got += f->payload;
+  }
+  return got;
+}
+
+TEST(SessionRules, TheServersClipboardReachesTheViewerOnlyAsTheRulesSay) {
+  // the server's side: version, security None, result, init (4x3, 32 bpp, "desk")
+  const std::string server_handshake = "RFB 003.008\n" + Bytes({1, 1, 0, 0, 0, 0, 0, 4, 0, 3}) +
+                                       Bytes({32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}) +
+                                       Bytes({0, 0, 0, 4}) + "desk";
+  const std::string update = Bytes({0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4});
+  const std::string cut = Bytes({3, 0, 0, 0, 0, 0, 0, 5}) + "hello";
+  const std::string long_cut = Bytes({3, 0, 0, 0, 0, 0, 0x27, 0x10}) + std::string(10000, 'x');
+  // the viewer asks for Tight, a made-up encoding 77, the extended clipboard and a quality level
+  const std::string encodings = Bytes({2, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0, 77, 0xC0, 0xA1, 0xE5, 0xCE}) +
+                                Bytes({0xFF, 0xFF, 0xFF, 0xE6});
+  const std::string narrowed = Bytes({2, 0, 0, 4, 0, 0, 0, 7, 0x7A, 0x7A, 0x7A, 0x7A, 0xC0, 0xA1, 0xE5, 0xCE}) +
+                               Bytes({0xFF, 0xFF, 0xFF, 0xE6});
+  // under a cap the extended clipboard goes too: every text then has a plain length
+  const std::string narrowed_more = Bytes({2, 0, 0, 4, 0, 0, 0, 7, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A}) +
+                                    Bytes({0xFF, 0xFF, 0xFF, 0xE6});
+  relay::SessionRules to_server;
+  to_server.clipboard = relay::ClipboardFlow::kToServer;
+  relay::SessionRules cap;
+  cap.clipboard_max_bytes = 5;
+  const struct {
+    const char* name;
+    relay::SessionRules rules;
+    std::string server_gets;
+    std::string viewer_gets;
+  } cases[] = {
+      {"toward the server only", to_server, narrowed, server_handshake + update + update},
+      {"a cap of 5 bytes", cap, narrowed_more, server_handshake + update + cut + update},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuledRelay r(c.rules);
+    ASSERT_TRUE(r.viewer.Send(MakeFrame(2, kHandshake + Bytes({1}) + encodings)));
+    // the viewer's encodings reach the server narrowed to what the gateway can read
+    const auto got = r.vnc.Read(kHandshake.size() + 1 + c.server_gets.size());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, kHandshake + Bytes({1}) + c.server_gets);
+    ASSERT_TRUE(r.vnc.Send(server_handshake + update + cut));
+    ASSERT_TRUE(r.vnc.Send(long_cut + update));
+    const auto seen = ViewerReads(r.viewer, c.viewer_gets.size());
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, c.viewer_gets);
+  }
+}
+
 }  // namespace
 }  // namespace tarn::test
