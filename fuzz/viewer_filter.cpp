@@ -4,10 +4,11 @@
 // rules allow (a view-only viewer's input and a clipboard text they forbid
 // never among them).
 //
-// Input: byte 0 picks the rules, bytes 1..4 the piece sizes (cycled; 0 stands
-// for 65535, the relay's message limit), the rest is the stream.
+// Input: byte 0 picks the rules (and whether the server's stream is read too), bytes 1..4 the piece sizes (cycled; 0
+// stands for 65535, the relay's message limit), the rest is the stream.
 #include "relay/viewer_filter.hpp"
 #include "relay/rfb_input_reader.hpp"
+#include "relay/rfb_server_reader.hpp"
 
 #include <boost/asio/buffer.hpp>
 
@@ -24,6 +25,7 @@ namespace {
 using tarn::relay::ClipboardFlow;
 using tarn::relay::RfbInputPart;
 using tarn::relay::RfbInputReader;
+using tarn::relay::RfbServerReader;
 using tarn::relay::SessionRules;
 using tarn::relay::ViewerFilter;
 
@@ -36,9 +38,10 @@ struct Outcome {
   bool readable = true;
 };
 
-Outcome Filter(const SessionRules& rules, const std::uint8_t* data, std::size_t size,
+Outcome Filter(const SessionRules& rules, bool server_read, const std::uint8_t* data, std::size_t size,
                const std::array<std::size_t, 4>& piece) {
-  ViewerFilter filter(rules);
+  RfbServerReader server;
+  ViewerFilter filter(rules, RfbInputReader::From::kVersion, server_read ? &server : nullptr);
   Outcome o;
   std::vector<boost::asio::const_buffer> out;
   for (std::size_t turn = 0, pos = 0; pos < size && o.readable; ++turn) {
@@ -66,14 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rules.view_only = (data[0] & 1) != 0;
   rules.force_shared = (data[0] & 2) != 0;
   rules.clipboard = static_cast<ClipboardFlow>((data[0] >> 2) & 3);
-  if ((data[0] & 16) != 0) rules.clipboard_max_bytes = data[0] >> 5;
+  if ((data[0] & 16) != 0) rules.clipboard_max_bytes = data[0] >> 6;
+  // with the server's stream read too, the viewer's encodings are narrowed to what that reader knows
+  const bool server_read = (data[0] & 32) != 0;
   std::array<std::size_t, 4> piece;
   for (std::size_t i = 0; i < 4; ++i) piece[i] = data[1 + i] == 0 ? 65535 : data[1 + i];
   data += 5;
   size -= 5;
 
-  const Outcome cut = Filter(rules, data, size, piece);
-  const Outcome whole = Filter(rules, data, size, {size, size, size, size});
+  const Outcome cut = Filter(rules, server_read, data, size, piece);
+  const Outcome whole = Filter(rules, server_read, data, size, {size, size, size, size});
   Check(cut.readable == whole.readable);
   Check(cut.passed == whole.passed);
 
