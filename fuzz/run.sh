@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 secs=${1:-30}
 [ $# -gt 0 ] && shift
-all=(ini_settings ws_frames http_head proxy_header query backend_reply rfb_input viewer_filter rfb_server)
+all=(ini_settings ws_frames http_head proxy_header query backend_reply rfb_input viewer_filter rfb_server vnc_login)
 targets=("${@:-${all[@]}}")
 
 # Each reader at the sizes its limits allow: a WebSocket message at the relay's
@@ -21,9 +21,10 @@ targets=("${@:-${all[@]}}")
 # rules repeat per pair, so length adds nothing past a few KiB; PROXY headers
 # past the largest accepted version 2 header (16 + 1024 bytes) with its request;
 # a viewer's RFB stream (read alone or through the filter stage) and a VNC
-# server's, in pieces up to the 65535-byte message limit.
+# server's, in pieces up to the 65535-byte message limit; the gateway's login,
+# whose longest step is a 255-byte list or reason.
 declare -A max_len=([ini_settings]=16384 [ws_frames]=70000 [http_head]=131072 [proxy_header]=4096 [query]=4096
-  [backend_reply]=1048576 [rfb_input]=140000 [viewer_filter]=140000 [rfb_server]=140000)
+  [backend_reply]=1048576 [rfb_input]=140000 [viewer_filter]=140000 [rfb_server]=140000 [vnc_login]=4096)
 
 bash scripts/deps.sh build
 missing=()

@@ -10,7 +10,8 @@ build_pkgs=(g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libfmt-dev libjemalloc-dev libhiredis-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3 curl clang-format clang-tidy
-  dpkg-dev lintian systemd strace haproxy openssl python3-yaml python3-websockets prometheus redis-server)
+  dpkg-dev lintian systemd strace haproxy openssl python3-yaml python3-websockets prometheus redis-server
+  tigervnc-standalone-server)
 
 pkgs=("${build_pkgs[@]}")
 case "$what" in
