@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarn::relay {
 
@@ -88,6 +89,12 @@ class peer : public std::enable_shared_from_this<peer> {
   net::Transport target;  // the VNC server's connection, as dialled
   // Present when the session's rules must see the server's stream; both pumps use it, on the strand.
   std::unique_ptr<ServerFilter> server_filter;
+  // Set when the gateway did both security handshakes itself: the streams
+  // the pumps see start at the init messages, and what each peer sent past
+  // its handshake goes on first.
+  bool logged_in = false;
+  std::vector<std::uint8_t> viewer_first;
+  std::vector<std::uint8_t> server_first;
 
  private:
   bool End(EndedBy by, net::Error err, std::uint16_t code, std::string reason);

@@ -7,6 +7,7 @@
 #include "net/http_request.hpp"
 #include "net/http_router.hpp"
 #include "relay/relay_events.hpp"
+#include "relay/secret.hpp"
 #include "relay/session_rules.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +57,9 @@ struct BackendAnswer {
   std::optional<std::uint32_t> max_sessions_per_name;
   // This session's own rules (view-only, shared, clipboard), each in place of the handler's when set.
   SessionRulesFromBackend rules;
+  // The VNC server's password, when the gateway logs in for the viewer: used
+  // once, for the server's challenge, and wiped; empty: the viewer logs in itself.
+  Secret vnc_password;
 };
 
 // The gate's word on a request, asked before the backend is. A refusal has

@@ -46,17 +46,23 @@ asio::awaitable<void> readSource(std::shared_ptr<peer> p) {
   std::vector<asio::const_buffer> out;
   net::TurnCounter turns;
   const bool watched = p->Watched();
+  const auto from = p->logged_in ? RfbInputReader::From::kClientInit : RfbInputReader::From::kVersion;
   std::optional<RfbInputReader> rfb;
-  if (p->IdleTimeout().count() > 0) rfb.emplace();
+  if (p->IdleTimeout().count() > 0) rfb.emplace(from);
   // present only when the session's rules must see the viewer's stream
   std::optional<ViewerFilter> filter;
   if (p->Rules().FiltersViewer() || p->server_filter) [[unlikely]]
-    filter.emplace(p->Rules(), RfbInputReader::From::kVersion,
-                   p->server_filter ? &p->server_filter->Reader() : nullptr);
-  for (;;) {
-    if (net::Error err = co_await p->source->Receive(msgs)) {
-      p->Close(EndedBy::kViewer, std::move(err));
-      co_return;
+    filter.emplace(p->Rules(), from, p->server_filter ? &p->server_filter->Reader() : nullptr);
+  // what the viewer sent past the gateway's own handshake goes first, as if just received
+  const std::vector<std::uint8_t> first = std::move(p->viewer_first);
+  if (!first.empty()) [[unlikely]]
+    msgs.assign(1, {net::ws::Opcode::Binary, first});
+  for (bool received = !first.empty();; received = false) {
+    if (!received) {
+      if (net::Error err = co_await p->source->Receive(msgs)) {
+        p->Close(EndedBy::kViewer, std::move(err));
+        co_return;
+      }
     }
     // every payload of this receive, in order, leaves in one gathered write
     out.clear();
@@ -94,6 +100,31 @@ asio::awaitable<void> readSource(std::shared_ptr<peer> p) {
 }
 
 namespace {
+
+// What the VNC server sent past the gateway's own login, sent to the viewer
+// before anything the target pump reads (through the filter when there is
+// one). False when the relay ended.
+asio::awaitable<bool> SendServerFirst(peer& p) {
+  const std::vector<std::uint8_t> first = std::move(p.server_first);
+  if (first.empty()) co_return true;
+  constexpr std::size_t kRoom = net::WebSocketConn::kHeaderRoom + ServerFilter::kHeldRoom;
+  std::vector<std::uint8_t> frame(kRoom + first.size());
+  std::copy(first.begin(), first.end(), frame.begin() + kRoom);
+  std::span<std::uint8_t> out(frame.data() + kRoom, first.size());
+  if (p.server_filter) out = p.server_filter->Pass(out.data(), out.size());
+  if (out.empty()) co_return true;
+  net::Error err;
+  const std::span<std::uint8_t> message(out.data() - net::WebSocketConn::kHeaderRoom,
+                                        net::WebSocketConn::kHeaderRoom + out.size());
+  if (!p.source->TrySendBinary(message, out.size(), err)) err = co_await p.source->FinishSend();
+  if (err) {
+    p.Close(EndedBy::kViewer, std::move(err));
+    co_return false;
+  }
+  RelayCounters::Mine().bytes_to_viewer.Add(out.size());
+  if (p.Watched()) p.CountToViewer(out.size());
+  co_return true;
+}
 
 // The target pump when the session's rules must see the server's stream: each
 // read passes the filter, in place, before it goes to the viewer as one message.
@@ -139,6 +170,9 @@ asio::awaitable<void> readTargetFiltered(std::shared_ptr<peer> p) {
 }  // namespace
 
 asio::awaitable<void> readTarget(std::shared_ptr<peer> p) {
+  if (p->logged_in) [[unlikely]] {
+    if (!co_await SendServerFirst(*p)) co_return;
+  }
   if (p->server_filter) [[unlikely]] {
     co_await readTargetFiltered(p);
     co_return;

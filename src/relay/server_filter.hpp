@@ -23,7 +23,8 @@ class ServerFilter {
   // The room a read must leave before its bytes for a held head to go back in front.
   static constexpr std::size_t kHeldRoom = 8;
 
-  explicit ServerFilter(const SessionRules& rules) : rules_(rules) {}
+  explicit ServerFilter(const SessionRules& rules, RfbServerReader::From from = RfbServerReader::From::kVersion)
+      : rules_(rules), reader_(from) {}
 
   // Filters the `n` bytes at `data`, which has kHeldRoom writable bytes
   // before it: returns the bytes that go on to the viewer (a prefix of them

@@ -9,6 +9,7 @@
 #include "net/query_reader.hpp"
 #include "relay/duration_text.hpp"
 #include "relay/relay_counters.hpp"
+#include "relay/vnc_login.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -181,6 +182,31 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
     source->CloseWith(1011, "cannot connect to the backend");
     co_return;
   }
+  // With the backend's password the gateway logs in to the VNC server itself
+  // and offers the viewer no security at all: the password never reaches the
+  // browser. A refused login is, to the viewer, a server that cannot be reached.
+  const bool logged_in = !backend.vnc_password.empty();
+  std::vector<std::uint8_t> viewer_first, server_first;
+  if (logged_in) {
+    VncLoginResult login = co_await LogInToVncServer(*dial.conn, std::move(backend.vnc_password), timeout);
+    if (login.err) {
+      RelayCounters::Mine().dial_failures.Add();
+      if (events) events->DialFailed(req, backend.addr, login.err);
+      if (logger)
+        logger->Errorf(fmt::format("cannot connect to the VNC backend '{}': {}", backend.addr, login.err.text()));
+      source->CloseWith(1011, "cannot connect to the backend");
+      co_return;
+    }
+    ViewerNoneResult offered = co_await OfferViewerNone(source, timeout);
+    if (offered.err) {
+      if (logger) logger->Errorf(fmt::format("viewer '{}': {}", req.RemoteAddr(), offered.err.text()));
+      // 1002: the viewer broke the protocol's handshake
+      source->CloseWith(1002, "RFB handshake failed");
+      co_return;
+    }
+    server_first = std::move(login.leftover);
+    viewer_first = std::move(offered.leftover);
+  }
   if (logger)
     logger->Infof(fmt::format("connected to the VNC backend '{}' for '{}', cost={}", backend.addr, req.RemoteAddr(),
                               DurationText(std::chrono::steady_clock::now() - start)));
@@ -205,7 +231,14 @@ asio::awaitable<void> WebsocketVncProxyHandler::ServeHTTP(net::HttpExchange& ex)
   }
   auto p = std::make_shared<peer>(logger, events, std::move(source), std::move(*dial.conn), start, req.remote,
                                   std::move(facts));
-  if (p->Rules().FiltersServer()) p->server_filter = std::make_unique<ServerFilter>(p->Rules());
+  p->logged_in = logged_in;
+  if (logged_in) {
+    p->viewer_first = std::move(viewer_first);
+    p->server_first = std::move(server_first);
+  }
+  if (p->Rules().FiltersServer())
+    p->server_filter = std::make_unique<ServerFilter>(
+        p->Rules(), logged_in ? RfbServerReader::From::kServerInit : RfbServerReader::From::kVersion);
   registry->Add(p);
   if (placed.place) placed.place->Registered(p->Id());
   if (listSessions && events) events->Registered(p->View(std::chrono::steady_clock::now()));
