@@ -93,8 +93,8 @@ class RfbInputReader {
   bool fresh_ = true;                         // the next byte starts a message
   std::uint8_t minor_ = 0;
   std::optional<std::uint8_t> security_type_;
-  std::uint32_t stop_what_ = 0;               // the byte or value that stopped it
-  std::uint64_t skip_ = 0;                    // bytes left of the current message
+  std::uint32_t stop_what_ = 0;  // the byte or value that stopped it
+  std::uint64_t skip_ = 0;       // bytes left of the current message
   // a SetPixelFormat is head from end to end, so its format is at hand
   std::array<std::uint8_t, 20> head_{};
 };

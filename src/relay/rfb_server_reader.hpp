@@ -48,7 +48,8 @@ class RfbServerReader {
   // Where the server's stream starts: its version, or (when the gateway has
   // logged in to the server itself) its init message.
   enum class From : std::uint8_t { kVersion, kServerInit };
-  explicit RfbServerReader(From from = From::kVersion) : step_(from == From::kServerInit ? Step::InitStart : Step::Version) {}
+  explicit RfbServerReader(From from = From::kVersion)
+      : step_(from == From::kServerInit ? Step::InitStart : Step::Version) {}
 
   // The next stretch of `bytes` that belongs to one message or handshake step:
   // a non-empty prefix of them. Call again with the rest until none is left;

@@ -232,7 +232,7 @@ int vnc(const Settings& settings) {
   OutcomeFunc outcomes = !client_gate   ? OutcomeFunc{}
                          : fleet_places ? fleet::FleetOutcomes(client_gate, fleet_places)
                                         : OutcomesTo(client_gate);
-  cfg.GetBackend = ResolverFor(backend, std::move(outcomes), ses.limits_from_backend);
+  cfg.GetBackend = ResolverFor(backend, std::move(outcomes), ses.limits_from_backend, ses.credentials_from_backend);
   relay::GateFunc client_check = !client_gate   ? relay::GateFunc{}
                                  : fleet_places ? fleet::FleetClientGate(client_gate, fleet_places, closed_when_down)
                                                 : GateFor(client_gate);

@@ -46,9 +46,9 @@ std::vector<std::vector<Bytes>> Cuts(const Bytes& stream) {
 }
 
 // the server's side of a session with security None: version, types, result, init (4x3, 32 bpp, "desk")
-const Bytes kServerHandshake = Cat({Text("RFB 003.008\n"), B({1, 1}), B({0, 0, 0, 0}), B({0, 4, 0, 3}),
-                                    B({32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}),
-                                    B({0, 0, 0, 4}), Text("desk")});
+const Bytes kServerHandshake =
+    Cat({Text("RFB 003.008\n"), B({1, 1}), B({0, 0, 0, 0}), B({0, 4, 0, 3}),
+         B({32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}), B({0, 0, 0, 4}), Text("desk")});
 // one raw 1x1 rectangle at 32 bpp
 const Bytes kUpdate = Cat({B({0, 0, 0, 1}), B({0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), B({1, 2, 3, 4})});
 const Bytes kBell = B({2});

@@ -200,13 +200,13 @@ TEST(SessionRules, TheServersClipboardReachesTheViewerOnlyAsTheRulesSay) {
   const std::string cut = Bytes({3, 0, 0, 0, 0, 0, 0, 5}) + "hello";
   const std::string long_cut = Bytes({3, 0, 0, 0, 0, 0, 0x27, 0x10}) + std::string(10000, 'x');
   // the viewer asks for Tight, a made-up encoding 77, the extended clipboard and a quality level
-  const std::string encodings = Bytes({2, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0, 77, 0xC0, 0xA1, 0xE5, 0xCE}) +
-                                Bytes({0xFF, 0xFF, 0xFF, 0xE6});
-  const std::string narrowed = Bytes({2, 0, 0, 4, 0, 0, 0, 7, 0x7A, 0x7A, 0x7A, 0x7A, 0xC0, 0xA1, 0xE5, 0xCE}) +
-                               Bytes({0xFF, 0xFF, 0xFF, 0xE6});
+  const std::string encodings =
+      Bytes({2, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0, 77, 0xC0, 0xA1, 0xE5, 0xCE}) + Bytes({0xFF, 0xFF, 0xFF, 0xE6});
+  const std::string narrowed =
+      Bytes({2, 0, 0, 4, 0, 0, 0, 7, 0x7A, 0x7A, 0x7A, 0x7A, 0xC0, 0xA1, 0xE5, 0xCE}) + Bytes({0xFF, 0xFF, 0xFF, 0xE6});
   // under a cap the extended clipboard goes too: every text then has a plain length
-  const std::string narrowed_more = Bytes({2, 0, 0, 4, 0, 0, 0, 7, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A}) +
-                                    Bytes({0xFF, 0xFF, 0xFF, 0xE6});
+  const std::string narrowed_more =
+      Bytes({2, 0, 0, 4, 0, 0, 0, 7, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A}) + Bytes({0xFF, 0xFF, 0xFF, 0xE6});
   relay::SessionRules to_server;
   to_server.clipboard = relay::ClipboardFlow::kToServer;
   relay::SessionRules cap;

@@ -55,17 +55,17 @@ class BackendResolver : public ::testing::Test {
     return out;
   }
 
-  relay::BackendAnswer Resolve(std::string target, bool read_limits = false) {
+  relay::BackendAnswer Resolve(std::string target, bool read_limits = false, bool read_credentials = false) {
     net::HttpRequest req;
     req.head.target(target);
-    return Resolve(req, read_limits);
+    return Resolve(req, read_limits, read_credentials);
   }
 
-  relay::BackendAnswer Resolve(const net::HttpRequest& req, bool read_limits = false) {
+  relay::BackendAnswer Resolve(const net::HttpRequest& req, bool read_limits = false, bool read_credentials = false) {
     auto ctx = std::make_unique<boost::asio::io_context>();
     std::optional<relay::BackendAnswer> out;
     auto client = std::make_unique<BackendClient>(Server, std::string(kKey));
-    boost::asio::co_spawn(*ctx, getBackend(*client, req, nullptr, read_limits),
+    boost::asio::co_spawn(*ctx, getBackend(*client, req, nullptr, read_limits, read_credentials),
                           [&out](std::exception_ptr e, relay::BackendAnswer a) {
                             if (!e) out = std::move(a);
                           });
@@ -77,7 +77,7 @@ class BackendResolver : public ::testing::Test {
       (void)client.release();
       return {};
     }
-    return *out;
+    return std::move(*out);
   }
 
   int fds_[2] = {-1, -1};
@@ -312,6 +312,37 @@ TEST_F(BackendResolver, ReplyLimitsAreTakenOnlyWhenAllowedAndWhenTheyRead) {
               c.idle_seconds)
         << body;
     EXPECT_EQ(a.max_sessions_per_name, c.per_name) << body;
+  }
+}
+
+// Under credentials_from_backend a success reply's "vnc_password" goes to the
+// relay as a secret; no line ever shows it, not even a value that is ignored.
+TEST_F(BackendResolver, TheVncPasswordReachesTheRelayAndNoLine) {
+  const struct {
+    std::string extra;
+    bool read_credentials;
+    std::string line_end;
+    std::string password;  // as the relay gets it; empty: none
+  } cases[] = {
+      {R"(,"vnc_password":"s3cret!x")", true, "", "s3cret!x"},
+      {R"(,"vnc_password":"s3cret!x")", false, "", ""},
+      {R"(,"vnc_password":"")", true, " (vnc_password ignored: not a string of 1 to 256 bytes)", ""},
+      {R"(,"vnc_password":12345678)", true, " (vnc_password ignored: not a string of 1 to 256 bytes)", ""},
+      {R"(,"vnc_password":")" + std::string(257, 'p') + R"(")", true,
+       " (vnc_password ignored: not a string of 1 to 256 bytes)", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string body = R"({"status":"success","msg":"h:1")" + c.extra + "}";
+    FakeBackend backend([&body](const RecordedRequest&) { return HttpReply(200, body); });
+    Server = backend.Url();
+    relay::BackendAnswer a =
+        Resolve("/websockify?name=alice&time=1&token=" + std::string(kToken), false, c.read_credentials);
+    const std::string printed = Printed();
+    EXPECT_EQ(printed, "[alice] Success Message h:1" + c.line_end + "\n") << body;
+    EXPECT_EQ(printed.find("s3cret"), std::string::npos);
+    EXPECT_EQ(printed.find("12345678"), std::string::npos);
+    const auto bytes = a.vnc_password.bytes();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.password) << body;
   }
 }
 

@@ -19,7 +19,7 @@ TEST(SessionsSettings, ReadsGoodValuesAndNamesTheKeyOfABadOne) {
       {"[sessions]\ntargets = 10.0.0.0/8:5900-5999, [fd00::]/8:5900, vnc.internal:5901\n"
        "origins = https://console.example.com, https://*.example.com\nmax_duration = 8h\nidle_timeout = 15m\n"
        "limits_from_backend = true\nadmin_token = s3cret\nview_only = true\nshared = force\nclipboard = to_server\n"
-       "clipboard_max_bytes = 1048576\n",
+       "clipboard_max_bytes = 1048576\ncredentials_from_backend = true\n",
        ""},
       {"[sessions]\ntargets = 10.0.0.0/8\n",
        "conf.ini [sessions] targets: \"10.0.0.0/8\" has \"10.0.0.0/8\": no ports (such as :5900, :5900-5999 or :*)"},
@@ -45,6 +45,8 @@ TEST(SessionsSettings, ReadsGoodValuesAndNamesTheKeyOfABadOne) {
        "conf.ini [sessions] limits_from_backend: \"maybe\" is neither true nor false"},
       {"[sessions]\nadmin_token =\n", "conf.ini [sessions] admin_token: \"\" is empty"},
       {"[sessions]\nview_only = read\n", "conf.ini [sessions] view_only: \"read\" is neither true nor false"},
+      {"[sessions]\ncredentials_from_backend = 1x\n",
+       "conf.ini [sessions] credentials_from_backend: \"1x\" is neither true nor false"},
       {"[sessions]\nshared = true\n", "conf.ini [sessions] shared: \"true\" is neither force nor as_viewer"},
       {"[sessions]\nclipboard = off\n",
        "conf.ini [sessions] clipboard: \"off\" is not one of both, to_server, to_viewer or none"},

@@ -3,6 +3,7 @@
 // fuzz targets reach it directly.
 #pragma once
 
+#include "relay/secret.hpp"
 #include "relay/session_rules.hpp"
 
 #include <chrono>
@@ -31,8 +32,16 @@ struct ReplyLimits {
   relay::SessionRulesFromBackend rules;
 };
 
+// A success's "vnc_password": the gateway answers the VNC server's challenge
+// with it. Never shown: a value that does not read is ignored and the line
+// says so without it.
+struct ReplyCredentials {
+  relay::Secret vnc_password;
+};
+
 // `limits`: [sessions] limits_from_backend; null, the limits are not looked
 // at. A value that does not read is ignored and named in the line.
-ReplyReading ReadReply(const std::string& body, ReplyLimits* limits = nullptr);
+// `credentials`: [sessions] credentials_from_backend; null, not looked at.
+ReplyReading ReadReply(const std::string& body, ReplyLimits* limits = nullptr, ReplyCredentials* credentials = nullptr);
 
 }  // namespace tarn::service::detail

@@ -14,10 +14,12 @@
 #include <boost/json/value.hpp>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <any>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,19 @@ namespace tarn::service {
 namespace {
 
 namespace json = boost::json;
+
+// The longest VNC password a reply may give; VNC Authentication uses its first 8 bytes.
+constexpr std::size_t kMaxPassword = 256;
+
+// The parsed reply's memory, wiped before it goes back: a reply may carry a password.
+class WipingResource final : public json::memory_resource {
+  void* do_allocate(std::size_t n, std::size_t align) override { return ::operator new(n, std::align_val_t(align)); }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    OPENSSL_cleanse(p, n);
+    ::operator delete(p, n, std::align_val_t(align));
+  }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+};
 
 // The text of msg.  Non-strings get a marker naming their kind: never empty,
 // and never host:port (no colon), so a dial of it fails.
@@ -195,9 +210,11 @@ ViewerQuery QueryOf(const net::HttpRequest& req) {
   return ReadQuery(req.head.target());
 }
 
-ReplyReading ReadReply(const std::string& body, ReplyLimits* limits) {
-  // The monotonic store frees even a very deep value without recursion.
-  json::monotonic_resource store;
+ReplyReading ReadReply(const std::string& body, ReplyLimits* limits, ReplyCredentials* credentials) {
+  // The monotonic store frees even a very deep value without recursion; what
+  // it held is wiped first, as a reply may carry a password.
+  WipingResource wiping;
+  json::monotonic_resource store(1024, &wiping);
   boost::system::error_code ec;
   json::value doc = ParseReply(body, &store, ec);
   using Kind = ReplyReading::Kind;
@@ -245,6 +262,16 @@ ReplyReading ReadReply(const std::string& body, ReplyLimits* limits) {
       }
       ReadRules(doc.get_object(), limits->rules, line);
     }
+    if (credentials) {
+      if (const json::value* v = doc.get_object().if_contains("vnc_password")) {
+        // the value is a secret: a line names what is wrong with it, never the value
+        if (v->is_string() && !v->get_string().empty() && v->get_string().size() <= kMaxPassword) {
+          credentials->vnc_password = relay::Secret(std::string_view(v->get_string()));
+        } else {
+          line += fmt::format(" (vnc_password ignored: not a string of 1 to {} bytes)", kMaxPassword);
+        }
+      }
+    }
     return {text, std::move(line), Kind::kSuccess};
   }
   return {{}, "Error Message " + text, Kind::kRefused};
@@ -253,7 +280,8 @@ ReplyReading ReadReply(const std::string& body, ReplyLimits* limits) {
 }  // namespace detail
 
 boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, const net::HttpRequest& req,
-                                                        const OutcomeFunc* outcome, bool read_limits) {
+                                                        const OutcomeFunc* outcome, bool read_limits,
+                                                        bool read_credentials) {
   const auto told = [&](Admission a) {
     ServiceCounters::Mine().Admitted(a);
     if (outcome != nullptr && *outcome) (*outcome)(req, a);
@@ -277,7 +305,11 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
   }
 
   detail::ReplyLimits limits;
-  detail::ReplyReading reading = detail::ReadReply(reply.body, read_limits ? &limits : nullptr);
+  detail::ReplyCredentials credentials;
+  detail::ReplyReading reading =
+      detail::ReadReply(reply.body, read_limits ? &limits : nullptr, read_credentials ? &credentials : nullptr);
+  // the body may carry a password: gone from memory once read
+  if (read_credentials) OPENSSL_cleanse(reply.body.data(), reply.body.size());
   using Kind = detail::ReplyReading::Kind;
   // a success whose msg is empty still admits nobody
   told(reading.kind == Kind::kUnreadable ? Admission::kBadReply
@@ -291,15 +323,17 @@ boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, c
   answer.idle_timeout = limits.idle_timeout;
   answer.max_sessions_per_name = limits.max_sessions_per_name;
   answer.rules = limits.rules;
+  answer.vnc_password = std::move(credentials.vnc_password);
   co_return answer;
 }
 
-relay::GetBackendFunc ResolverFor(BackendClient& client, OutcomeFunc outcome, bool read_limits) {
+relay::GetBackendFunc ResolverFor(BackendClient& client, OutcomeFunc outcome, bool read_limits, bool read_credentials) {
   if (!outcome)
-    return
-        [&client, read_limits](const net::HttpRequest& req) { return getBackend(client, req, nullptr, read_limits); };
-  return [&client, outcome = std::move(outcome), read_limits](const net::HttpRequest& req) {
-    return getBackend(client, req, &outcome, read_limits);
+    return [&client, read_limits, read_credentials](const net::HttpRequest& req) {
+      return getBackend(client, req, nullptr, read_limits, read_credentials);
+    };
+  return [&client, outcome = std::move(outcome), read_limits, read_credentials](const net::HttpRequest& req) {
+    return getBackend(client, req, &outcome, read_limits, read_credentials);
   };
 }
 

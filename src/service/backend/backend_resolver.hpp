@@ -20,13 +20,15 @@ namespace tarn::service {
 using OutcomeFunc = std::function<void(const net::HttpRequest&, Admission)>;
 
 // Never answers with an error: every refusal is an empty address.
-// `read_limits`: take a success reply's own max_duration and idle_timeout.
+// `read_limits`: take a success reply's own limits and rules; `read_credentials`: its VNC password.
 boost::asio::awaitable<relay::BackendAnswer> getBackend(BackendClient& client, const net::HttpRequest& req,
-                                                        const OutcomeFunc* outcome = nullptr, bool read_limits = false);
+                                                        const OutcomeFunc* outcome = nullptr, bool read_limits = false,
+                                                        bool read_credentials = false);
 
 // getBackend bound to `client`, as the relay's GetBackend; the client must
 // outlive the relay handler. `outcome` empty: nobody is told.
-relay::GetBackendFunc ResolverFor(BackendClient& client, OutcomeFunc outcome = {}, bool read_limits = false);
+relay::GetBackendFunc ResolverFor(BackendClient& client, OutcomeFunc outcome = {}, bool read_limits = false,
+                                  bool read_credentials = false);
 
 namespace detail {
 

@@ -61,6 +61,13 @@ constexpr Key kKeys[] = {
      },
      "false",
      "a success reply may set max_duration, idle_timeout, max_sessions_per_name and the viewer rules per session"},
+    {"credentials_from_backend",
+     [](const std::string& v, SessionsSettings& s) -> std::string {
+       const auto f = Flag(v);
+       if (f) s.credentials_from_backend = *f;
+       return f ? "" : "is neither true nor false";
+     },
+     "false", "a success reply may give the VNC server's password: the gateway logs in, the viewer never sees it"},
     {"view_only",
      [](const std::string& v, SessionsSettings& s) -> std::string {
        const auto f = Flag(v);

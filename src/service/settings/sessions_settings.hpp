@@ -29,6 +29,7 @@ struct SessionsSettings {
   std::optional<std::uint32_t> max_sessions_per_name;  // per viewer name, fleet-wide under [fleet]
   bool replace_when_name_full = false;                 // when_name_full = replace: the oldest session ends
   bool limits_from_backend = false;                    // a success reply may set the limits and rules per session
+  bool credentials_from_backend = false;               // a success reply may give the VNC server's password
   relay::SessionRules rules;                           // view_only, shared, clipboard, clipboard_max_bytes
   std::optional<std::string> admin_token;              // enables the sessions API; never printed
 };
