@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <any>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -32,12 +34,25 @@ namespace json = boost::json;
 // The longest VNC password a reply may give; VNC Authentication uses its first 8 bytes.
 constexpr std::size_t kMaxPassword = 256;
 
-// The parsed reply's memory, wiped before it goes back: a reply may carry a password.
+// The parsed reply's memory, wiped before it goes back: a reply may carry a
+// password. Each block keeps its own size and head in front of it, as the
+// size a caller gives back need not be the one it asked for.
 class WipingResource final : public json::memory_resource {
-  void* do_allocate(std::size_t n, std::size_t align) override { return ::operator new(n, std::align_val_t(align)); }
-  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    OPENSSL_cleanse(p, n);
-    ::operator delete(p, n, std::align_val_t(align));
+  static constexpr std::size_t kFacts = 2 * sizeof(std::size_t);
+
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    const std::size_t head = std::max(align, kFacts);
+    auto* base = static_cast<unsigned char*>(::operator new(head + n, std::align_val_t(head)));
+    const std::size_t facts[2] = {n, head};
+    std::memcpy(base + head - kFacts, facts, kFacts);
+    return base + head;
+  }
+  void do_deallocate(void* p, std::size_t, std::size_t) override {
+    auto* block = static_cast<unsigned char*>(p);
+    std::size_t facts[2];
+    std::memcpy(facts, block - kFacts, kFacts);
+    OPENSSL_cleanse(block, facts[0]);
+    ::operator delete(block - facts[1], facts[1] + facts[0], std::align_val_t(facts[1]));
   }
   bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
 };
@@ -212,9 +227,9 @@ ViewerQuery QueryOf(const net::HttpRequest& req) {
 
 ReplyReading ReadReply(const std::string& body, ReplyLimits* limits, ReplyCredentials* credentials) {
   // The monotonic store frees even a very deep value without recursion; what
-  // it held is wiped first, as a reply may carry a password.
+  // it held is wiped first when the reply may carry a password.
   WipingResource wiping;
-  json::monotonic_resource store(1024, &wiping);
+  json::monotonic_resource store(1024, credentials ? json::storage_ptr(&wiping) : json::storage_ptr());
   boost::system::error_code ec;
   json::value doc = ParseReply(body, &store, ec);
   using Kind = ReplyReading::Kind;
