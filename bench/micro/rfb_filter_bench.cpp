@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+// g++ 12 at -O3 sees a vector's insert write past a region of size 0, which it cannot
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 namespace {
 
 using namespace tarn::relay;
