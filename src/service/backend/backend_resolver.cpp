@@ -52,7 +52,7 @@ class WipingResource final : public json::memory_resource {
     std::size_t facts[2];
     std::memcpy(facts, block - kFacts, kFacts);
     OPENSSL_cleanse(block, facts[0]);
-    ::operator delete(block - facts[1], facts[1] + facts[0], std::align_val_t(facts[1]));
+    ::operator delete(block - facts[1], std::align_val_t(facts[1]));
   }
   bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
 };
