@@ -101,6 +101,23 @@ asio::awaitable<void> readSource(std::shared_ptr<peer> p) {
 
 namespace {
 
+// Sends `payload` to the viewer as one message; the frame header goes into
+// the room the buffer keeps before it. False when the relay ended.
+asio::awaitable<bool> SendFiltered(peer& p, std::span<std::uint8_t> payload) {
+  if (payload.empty()) co_return true;
+  net::Error err;
+  const std::span<std::uint8_t> frame(payload.data() - net::WebSocketConn::kHeaderRoom,
+                                      net::WebSocketConn::kHeaderRoom + payload.size());
+  if (!p.source->TrySendBinary(frame, payload.size(), err)) err = co_await p.source->FinishSend();
+  if (err) {
+    p.Close(EndedBy::kViewer, std::move(err));
+    co_return false;
+  }
+  RelayCounters::Mine().bytes_to_viewer.Add(payload.size());
+  if (p.Watched()) p.CountToViewer(payload.size());
+  co_return true;
+}
+
 // What the VNC server sent past the gateway's own login, sent to the viewer
 // before anything the target pump reads (through the filter when there is
 // one). False when the relay ended.
@@ -112,18 +129,7 @@ asio::awaitable<bool> SendServerFirst(peer& p) {
   std::copy(first.begin(), first.end(), frame.begin() + kRoom);
   std::span<std::uint8_t> out(frame.data() + kRoom, first.size());
   if (p.server_filter) out = p.server_filter->Pass(out.data(), out.size());
-  if (out.empty()) co_return true;
-  net::Error err;
-  const std::span<std::uint8_t> message(out.data() - net::WebSocketConn::kHeaderRoom,
-                                        net::WebSocketConn::kHeaderRoom + out.size());
-  if (!p.source->TrySendBinary(message, out.size(), err)) err = co_await p.source->FinishSend();
-  if (err) {
-    p.Close(EndedBy::kViewer, std::move(err));
-    co_return false;
-  }
-  RelayCounters::Mine().bytes_to_viewer.Add(out.size());
-  if (p.Watched()) p.CountToViewer(out.size());
-  co_return true;
+  co_return co_await SendFiltered(p, out);
 }
 
 // The target pump when the session's rules must see the server's stream: each
@@ -133,7 +139,6 @@ asio::awaitable<void> readTargetFiltered(std::shared_ptr<peer> p) {
   net::SpeculativeReader<kRoom, kReadSize> in;
   ServerFilter& filter = *p->server_filter;
   net::TurnCounter turns;
-  const bool watched = p->Watched();
   for (;;) {
     std::size_t n = 0;
     boost::system::error_code ec;
@@ -146,18 +151,7 @@ asio::awaitable<void> readTargetFiltered(std::shared_ptr<peer> p) {
       co_return;
     }
     const std::span<std::uint8_t> out = filter.Pass(in.data() + kRoom, n);
-    if (!out.empty()) {
-      net::Error err;
-      const std::span<std::uint8_t> frame(out.data() - net::WebSocketConn::kHeaderRoom,
-                                          net::WebSocketConn::kHeaderRoom + out.size());
-      if (!p->source->TrySendBinary(frame, out.size(), err)) err = co_await p->source->FinishSend();
-      if (err) {
-        p->Close(EndedBy::kViewer, std::move(err));
-        co_return;
-      }
-      RelayCounters::Mine().bytes_to_viewer.Add(out.size());
-      if (watched) p->CountToViewer(out.size());
-    }
+    if (!co_await SendFiltered(*p, out)) co_return;
     if (filter.Stopped()) [[unlikely]] {
       // nothing the filter cannot read reaches the viewer: a clipboard text could hide in it
       p->CloseWith(kNotAllowedCode, kNotAllowedReason);

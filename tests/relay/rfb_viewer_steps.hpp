@@ -1,6 +1,6 @@
 // A viewer's RFB stream as steps (each a client message or handshake step,
 // and whether it is a person's input), as a browser viewer sends them: for
-// the tests of the readers and the filter stage.
+// the tests of the readers and the filter stage; and the ways they cut a stream.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +71,19 @@ inline Bytes Flatten(const std::vector<Step>& steps) {
   Bytes out;
   for (const auto& s : steps) out.insert(out.end(), s.bytes.begin(), s.bytes.end());
   return out;
+}
+
+// Every way of cutting `stream` that the tests of a reader or filter try:
+// whole, in two at every byte, byte by byte.
+inline std::vector<std::vector<Bytes>> EveryCut(const Bytes& stream) {
+  std::vector<std::vector<Bytes>> cuts{{stream}};
+  for (std::size_t at = 1; at < stream.size(); ++at)
+    cuts.push_back({Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at)),
+                    Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.end())});
+  std::vector<Bytes> bytewise;
+  for (std::uint8_t b : stream) bytewise.push_back({b});
+  cuts.push_back(bytewise);
+  return cuts;
 }
 
 }  // namespace tarn::relay

@@ -34,17 +34,6 @@ Bytes Filtered(const SessionRules& rules, const std::vector<Bytes>& reads, bool&
   return passed;
 }
 
-std::vector<std::vector<Bytes>> Cuts(const Bytes& stream) {
-  std::vector<std::vector<Bytes>> cuts{{stream}};
-  for (std::size_t at = 1; at < stream.size(); ++at)
-    cuts.push_back({Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at)),
-                    Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.end())});
-  std::vector<Bytes> bytewise;
-  for (std::uint8_t b : stream) bytewise.push_back({b});
-  cuts.push_back(bytewise);
-  return cuts;
-}
-
 // the server's side of a session with security None: version, types, result, init (4x3, 32 bpp, "desk")
 const Bytes kServerHandshake =
     Cat({Text("RFB 003.008\n"), B({1, 1}), B({0, 0, 0, 0}), B({0, 4, 0, 3}),
@@ -97,7 +86,7 @@ TEST(ServerFilter, DropsTheClipboardTheRulesForbidHoweverTheReadsCutIt) {
     EXPECT_EQ(Filtered(c.rules, {sent}, readable), c.passed);
     EXPECT_TRUE(readable);
     EXPECT_EQ(dropped() - before, c.dropped);
-    for (const auto& reads : Cuts(sent)) {
+    for (const auto& reads : EveryCut(sent)) {
       SCOPED_TRACE(reads.size() == 2 ? "cut at " + std::to_string(reads[0].size())
                                      : std::to_string(reads.size()) + " reads");
       ASSERT_EQ(Filtered(c.rules, reads, readable), c.passed);
@@ -111,7 +100,7 @@ TEST(ServerFilter, PassesWhatComesBeforeWhatItCannotReadAndNothingAfter) {
   rules.clipboard = ClipboardFlow::kNone;
   // message type 77 is no server message
   const Bytes sent = Stream({kUpdate, B({77, 0, 0, 0}), kCut});
-  for (const auto& reads : Cuts(sent)) {
+  for (const auto& reads : EveryCut(sent)) {
     bool readable = true;
     const Bytes passed = Filtered(rules, reads, readable);
     EXPECT_FALSE(readable);

@@ -36,18 +36,6 @@ Bytes Filtered(const SessionRules& rules, const std::vector<Bytes>& payloads, bo
   return passed;
 }
 
-// Every way of cutting `stream` that the tests try: whole, in two at every byte, byte by byte.
-std::vector<std::vector<Bytes>> Cuts(const Bytes& stream) {
-  std::vector<std::vector<Bytes>> cuts{{stream}};
-  for (std::size_t at = 1; at < stream.size(); ++at)
-    cuts.push_back({Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at)),
-                    Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.end())});
-  std::vector<Bytes> bytewise;
-  for (std::uint8_t b : stream) bytewise.push_back({b});
-  cuts.push_back(bytewise);
-  return cuts;
-}
-
 const Bytes kSecurityNone = B({1});
 const Bytes kNotShared = B({0});
 const Bytes kShared = B({1});
@@ -116,7 +104,7 @@ TEST(ViewerFilter, PassesWhatTheRulesAllowHoweverTheStreamIsCut) {
     EXPECT_EQ(Filtered(c.rules, {sent}, readable), c.passed);
     EXPECT_TRUE(readable);
     EXPECT_EQ(Dropped(ReadRelayCounters()) - Dropped(before), c.dropped);
-    for (const auto& payloads : Cuts(sent)) {
+    for (const auto& payloads : EveryCut(sent)) {
       SCOPED_TRACE(payloads.size() == 2 ? "cut at " + std::to_string(payloads[0].size())
                                         : std::to_string(payloads.size()) + " payloads");
       ASSERT_EQ(Filtered(c.rules, payloads, readable), c.passed);
@@ -152,7 +140,7 @@ TEST(ViewerFilter, NothingOfAMessageItCannotReadGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes sent = Cat({before, c.stopper, kUpdateRequest.bytes});
-    for (const auto& payloads : Cuts(sent)) {
+    for (const auto& payloads : EveryCut(sent)) {
       bool readable = true;
       const Bytes passed = Filtered(rules, payloads, readable);
       EXPECT_FALSE(readable);
