@@ -309,9 +309,11 @@ void TransferThread::Finish(Transfer* t, CURLcode code, std::string_view cause_o
     result.err = t->head_done ? std::move(cause) : PostError(t->call.shown_url, cause);
   }
   curl_multi_remove_handle(multi_, t->easy);
-  t->call.done->Complete(std::move(result));
+  // the place is free before the caller hears, so whoever it wakes counts it free
+  std::unique_ptr<detail::RespCompletion> done = std::move(t->call.done);
   active_.erase(t->call.id);
   in_flight_.store(active_.size(), std::memory_order_relaxed);
+  done->Complete(std::move(result));
 }
 
 }  // namespace tarn::service
