@@ -58,8 +58,8 @@ def percentile(sorted_values, p):
 
 
 class Instance:
-    def __init__(self, spec):
-        self.name, port, ops = spec.split(":")
+    def __init__(self, described):
+        self.name, port, ops = described.split(":")
         self.port, self.ops = int(port), int(ops)
 
 
