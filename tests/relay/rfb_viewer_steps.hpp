@@ -3,6 +3,9 @@
 // the tests of the readers and the filter stage; and the ways they cut a stream.
 #pragma once
 
+#include "relay/handshake_script.hpp"
+#include "relay/session_rules.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -11,14 +14,11 @@
 
 namespace tarn::relay {
 
-using Bytes = std::vector<std::uint8_t>;
+// the byte strings of the handshake tests' scripts
+using test::B;
+using test::Bytes;
+using test::Text;
 
-inline Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
-inline Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline Bytes Zeros(std::size_t n) { return Bytes(n, 0); }
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -71,6 +71,18 @@ inline Bytes Flatten(const std::vector<Step>& steps) {
   Bytes out;
   for (const auto& s : steps) out.insert(out.end(), s.bytes.begin(), s.bytes.end());
   return out;
+}
+
+// Rules that let the clipboard go one way only, or that cap its texts.
+inline SessionRules Flowing(ClipboardFlow flow) {
+  SessionRules r;
+  r.clipboard = flow;
+  return r;
+}
+inline SessionRules Capped(std::uint64_t bytes) {
+  SessionRules r;
+  r.clipboard_max_bytes = bytes;
+  return r;
 }
 
 // Every way of cutting `stream` that the tests of a reader or filter try:

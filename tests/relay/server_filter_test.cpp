@@ -52,28 +52,18 @@ Bytes Stream(std::initializer_list<Bytes> messages) {
 
 TEST(ServerFilter, DropsTheClipboardTheRulesForbidHoweverTheReadsCutIt) {
   const Bytes sent = Stream({kUpdate, kCut, kBell, kCutExtended, kUpdate, kCut});
-  SessionRules to_server;
-  to_server.clipboard = ClipboardFlow::kToServer;
-  SessionRules none;
-  none.clipboard = ClipboardFlow::kNone;
-  SessionRules to_viewer;
-  to_viewer.clipboard = ClipboardFlow::kToViewer;
-  SessionRules cap5;
-  cap5.clipboard_max_bytes = 5;
-  SessionRules cap4;
-  cap4.clipboard_max_bytes = 4;
   const struct {
     const char* name;
     SessionRules rules;
     Bytes passed;
     std::uint64_t dropped;
   } cases[] = {
-      {"toward the server only", to_server, Stream({kUpdate, kBell, kUpdate}), 3},
-      {"no clipboard", none, Stream({kUpdate, kBell, kUpdate}), 3},
-      {"toward the viewer", to_viewer, sent, 0},
+      {"toward the server only", Flowing(ClipboardFlow::kToServer), Stream({kUpdate, kBell, kUpdate}), 3},
+      {"no clipboard", Flowing(ClipboardFlow::kNone), Stream({kUpdate, kBell, kUpdate}), 3},
+      {"toward the viewer", Flowing(ClipboardFlow::kToViewer), sent, 0},
       // under a cap the viewer never asked for the extended clipboard
-      {"cap at the text's length", cap5, Stream({kUpdate, kCut, kBell, kUpdate, kCut}), 1},
-      {"cap a byte short", cap4, Stream({kUpdate, kBell, kUpdate}), 3},
+      {"cap at the text's length", Capped(5), Stream({kUpdate, kCut, kBell, kUpdate, kCut}), 1},
+      {"cap a byte short", Capped(4), Stream({kUpdate, kBell, kUpdate}), 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

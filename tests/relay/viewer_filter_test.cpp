@@ -69,16 +69,6 @@ TEST(ViewerFilter, PassesWhatTheRulesAllowHoweverTheStreamIsCut) {
   view_only.view_only = true;
   SessionRules shared;
   shared.force_shared = true;
-  SessionRules none;
-  none.clipboard = ClipboardFlow::kNone;
-  SessionRules to_viewer;
-  to_viewer.clipboard = ClipboardFlow::kToViewer;
-  SessionRules to_server;
-  to_server.clipboard = ClipboardFlow::kToServer;
-  SessionRules cap5;
-  cap5.clipboard_max_bytes = 5;
-  SessionRules cap4;
-  cap4.clipboard_max_bytes = 4;
 
   const struct {
     const char* name;
@@ -88,14 +78,15 @@ TEST(ViewerFilter, PassesWhatTheRulesAllowHoweverTheStreamIsCut) {
   } cases[] = {
       {"view-only: no key, pointer or clipboard", view_only, Session(kNotShared, kEncodings, {ur, fence, ur}), 6},
       {"shared forced", shared, Session(kShared, kEncodings, {ur, ptr, key, qkey, cut, ext, fence, ptr, ur}), 0},
-      {"no clipboard", none, Session(kNotShared, kEncodings, {ur, ptr, key, qkey, fence, ptr, ur}), 2},
-      {"clipboard toward the viewer only", to_viewer,
+      {"no clipboard", Flowing(ClipboardFlow::kNone),
        Session(kNotShared, kEncodings, {ur, ptr, key, qkey, fence, ptr, ur}), 2},
-      {"clipboard toward the server only", to_server, sent, 0},
+      {"clipboard toward the viewer only", Flowing(ClipboardFlow::kToViewer),
+       Session(kNotShared, kEncodings, {ur, ptr, key, qkey, fence, ptr, ur}), 2},
+      {"clipboard toward the server only", Flowing(ClipboardFlow::kToServer), sent, 0},
       // under a cap the extended clipboard is struck, so the server never asks for it
-      {"cap at the text's length", cap5,
+      {"cap at the text's length", Capped(5),
        Session(kNotShared, kEncodingsStruck, {ur, ptr, key, qkey, cut, fence, ptr, ur}), 1},
-      {"cap a byte short", cap4, Session(kNotShared, kEncodingsStruck, {ur, ptr, key, qkey, fence, ptr, ur}), 2},
+      {"cap a byte short", Capped(4), Session(kNotShared, kEncodingsStruck, {ur, ptr, key, qkey, fence, ptr, ur}), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
